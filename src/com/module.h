@@ -1,0 +1,17 @@
+#pragma once
+#include <windows.h>
+
+#include <string>
+
+// Process-wide state of the in-process server.
+extern HINSTANCE g_hModule;             // the driver DLL, set at process attach
+extern std::wstring g_driverVersionText;  // "1.0.0.10" once read; "0.0.0.0" until then
+extern volatile LONG g_objectCount;     // live driver objects (interlocked)
+extern LONG g_serverLockCount;          // LockServer balance
+
+// Reads a file's "FileVersion" text from its version resource, choosing the
+// string table as hosts do. False when the file has none.
+bool ReadFileVersionText(const wchar_t* path, std::wstring& text);
+
+// Full file name of a module, at most maxChars characters ("" on failure).
+std::wstring ModuleFileName(HMODULE module, DWORD maxChars);

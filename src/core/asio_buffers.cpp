@@ -1,0 +1,117 @@
+// The ASIO double buffers: one block of 2 x bufferSize samples per channel,
+// half 0 first, half 1 bufferSize samples later.
+#include <cstring>
+#include <new>
+
+#include "core/driver_object.h"
+#include "diagnostics/log.h"
+
+namespace {
+
+// 2 x bufferSize must stay a valid long frame index in the frame exchange.
+constexpr long kMaxBufferSize = 0x3FFFFFFF;
+
+}  // namespace
+
+int16_t* CGrenlowDriver::AllocateBlock(size_t samples)
+{
+    return new (std::nothrow) int16_t[samples];
+}
+
+void CGrenlowDriver::FreeBlocks(int16_t** blocks, long& count)
+{
+    for (long j = 0; j < count; ++j) {
+        delete[] blocks[j];
+        blocks[j] = nullptr;
+    }
+    count = 0;
+}
+
+ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels,
+                                        long newBufferSize, ASIOCallbacks* hostCallbacks)
+{
+    if (!IsReadyForBuffers())
+        return ASE_InvalidMode;
+    if (newBufferSize < MinBufferSize())
+        return ASE_InvalidParameter;
+    if (numChannels < 0 || (numChannels > 0 && bufferInfos == nullptr))
+        return ASE_InvalidParameter;
+
+    callbacks = hostCallbacks;
+    LogLine(CreateBuffersLogFormat(), static_cast<int>(numChannels),
+            static_cast<int>(newBufferSize));
+
+    bufferSize = newBufferSize;
+    disposeBuffers();
+    std::memset(inputChannels, 0, sizeof inputChannels);
+    std::memset(outputChannels, 0, sizeof outputChannels);
+
+    const size_t blockSamples = 2 * static_cast<size_t>(newBufferSize);
+    bool outOfMemory = false;
+    for (long i = 0; i < numChannels; ++i) {
+        ASIOBufferInfo& entry = bufferInfos[i];
+        const bool isInput = entry.isInput != ASIOFalse;
+        long& count = isInput ? inputCount : outputCount;
+        if (entry.channelNum < 0 || entry.channelNum >= kInputChannels || count >= kMaxBuffers) {
+            disposeBuffers();
+            // The host must not touch what it was handed before the error.
+            for (long k = 0; k <= i; ++k)
+                bufferInfos[k].buffers[0] = bufferInfos[k].buffers[1] = nullptr;
+            return ASE_InvalidParameter;
+        }
+        long* channels = isInput ? inputChannels : outputChannels;
+        int16_t** blocks = isInput ? inputBuffers : outputBuffers;
+        int16_t* block = newBufferSize <= kMaxBufferSize ? AllocateBlock(blockSamples) : nullptr;
+        channels[count] = entry.channelNum;
+        blocks[count] = block;
+        if (block != nullptr) {
+            // Inputs are handed to the host before anything is captured: silence, not heap.
+            std::memset(block, 0, blockSamples * sizeof(int16_t));
+            entry.buffers[0] = block;
+            entry.buffers[1] = block + newBufferSize;
+        } else {
+            entry.buffers[0] = entry.buffers[1] = nullptr;
+            outOfMemory = true;
+        }
+        ++count;
+    }
+    if (outOfMemory) {
+        disposeBuffers();
+        for (long k = 0; k < numChannels; ++k)
+            bufferInfos[k].buffers[0] = bufferInfos[k].buffers[1] = nullptr;
+        return ASE_NoMemory;
+    }
+
+    callbacks = hostCallbacks;
+    UpdateNotifyIcon();
+    return ASE_OK;
+}
+
+ASIOError CGrenlowDriver::disposeBuffers()
+{
+    stop();
+    callbacks = nullptr;
+    FreeBlocks(inputBuffers, inputCount);
+    FreeBlocks(outputBuffers, outputCount);
+    return ASE_OK;
+}
+
+ASIOError CGrenlowDriver::outputReady()
+{
+    for (long j = 0; j < inputCount; ++j)
+        if (inputBuffers[j] == nullptr)
+            return ASE_NotPresent;
+    for (long j = 0; j < outputCount; ++j)
+        if (outputBuffers[j] == nullptr)
+            return ASE_NotPresent;
+    return ASE_OK;
+}
+
+void CGrenlowDriver::BeginStreaming()
+{
+    bufferPosition = 0;
+    if (callbacks != nullptr) {
+        callbacks->bufferSwitch(0, ASIOTrue);
+        callbacks->bufferSwitch(1, ASIOTrue);
+    }
+}

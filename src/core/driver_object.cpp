@@ -1,0 +1,175 @@
+#include "core/driver_object.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "com/guids.h"
+#include "com/module.h"
+#include "diagnostics/format_text.h"
+#include "settings/setting.h"
+
+CGrenlowDriver::CGrenlowDriver(IUnknown* outer)
+    : CUnknown(outer),
+      errorMessage("Error"),
+      callbacks(nullptr),
+      inputChannels(),
+      outputChannels(),
+      bufferSize(512),
+      inputCount(0),
+      outputCount(0),
+      inputBuffers(),
+      outputBuffers(),
+      running(false),
+      renderThreadId(0),
+      captureThreadId(0),
+      stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      bufferPosition(0),
+      captureEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      renderEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      captureRing(nullptr),
+      captureRingBytes(0),
+      captureWritePos(0),
+      captureReadPos(0),
+      iconWindow(nullptr),
+      iconData()
+{
+}
+
+CGrenlowDriver::~CGrenlowDriver()
+{
+    RemoveNotifyIcon();
+    EndStreamingThreads();
+    delete[] captureRing;
+    captureRing = nullptr;
+    FreeBlocks(inputBuffers, inputCount);
+    FreeBlocks(outputBuffers, outputCount);
+    // The events close with their holders; CUnknown lowers the object count.
+}
+
+void CGrenlowDriver::EndStreamingThreads()
+{
+    if (stopEvent)
+        SetEvent(stopEvent.Get());
+    HANDLE threads[2];
+    DWORD count = 0;
+    if (renderThread)
+        threads[count++] = renderThread.Get();
+    if (captureThread)
+        threads[count++] = captureThread.Get();
+    if (count > 0)
+        WaitForMultipleObjects(count, threads, TRUE, INFINITE);
+    renderThread.Reset();
+    captureThread.Reset();
+}
+
+HRESULT STDMETHODCALLTYPE CGrenlowDriver::QueryInterface(REFIID iid, void** out)
+{
+    return Owner()->QueryInterface(iid, out);
+}
+
+ULONG STDMETHODCALLTYPE CGrenlowDriver::AddRef() { return Owner()->AddRef(); }
+
+ULONG STDMETHODCALLTYPE CGrenlowDriver::Release() { return Owner()->Release(); }
+
+HRESULT STDMETHODCALLTYPE CGrenlowDriver::NonDelegatingQueryInterface(REFIID iid, void** out)
+{
+    if (IsEqualIID(iid, CLSID_HolbrixASIO) || IsEqualIID(iid, IID_ISetting)) {
+        if (out == nullptr)
+            return E_POINTER;
+        IUnknown* face = IsEqualIID(iid, CLSID_HolbrixASIO)
+                             ? static_cast<IUnknown*>(static_cast<IASIO*>(this))
+                             : static_cast<IUnknown*>(static_cast<ISetting*>(this));
+        *out = face;
+        face->AddRef();
+        return S_OK;
+    }
+    return CUnknown::NonDelegatingQueryInterface(iid, out);
+}
+
+HRESULT STDMETHODCALLTYPE CGrenlowDriver::GetDefSampleSize(int* size)
+{
+    return SettingGetDefSampleSize(size);
+}
+
+HRESULT STDMETHODCALLTYPE CGrenlowDriver::SetDefSampleSize(int size)
+{
+    return SettingSetDefSampleSize(size);
+}
+
+long CGrenlowDriver::getDriverVersion()
+{
+    const std::wstring path = ModuleFileName(g_hModule, 4095);
+    std::wstring text;
+    if (path.empty() || !ReadFileVersionText(path.c_str(), text))
+        return 0;
+    int a = 0, b = 0, c = 0, d = 0;
+    swscanf(text.c_str(), L"%d, %d, %d, %d", &a, &b, &c, &d);
+    const uint32_t version = ((((static_cast<uint32_t>(a) << 8) | static_cast<uint32_t>(b)) << 8 |
+                               static_cast<uint32_t>(c))
+                              << 8) |
+                             static_cast<uint32_t>(d);
+    return static_cast<long>(version);
+}
+
+void CGrenlowDriver::getErrorMessage(char* string)
+{
+    if (string != nullptr)
+        std::memcpy(string, errorMessage.c_str(), errorMessage.size() + 1);
+}
+
+ASIOError CGrenlowDriver::getChannels(long* numInputChannels, long* numOutputChannels)
+{
+    if (numInputChannels != nullptr && numOutputChannels != nullptr) {
+        *numInputChannels = kInputChannels;
+        *numOutputChannels = kOutputChannels;
+    }
+    return ASE_OK;
+}
+
+ASIOError CGrenlowDriver::canSampleRate(ASIOSampleRate sampleRate)
+{
+    return sampleRate == kSampleRate ? ASE_OK : ASE_NoClock;
+}
+
+ASIOError CGrenlowDriver::getSampleRate(ASIOSampleRate* sampleRate)
+{
+    if (sampleRate == nullptr)
+        return ASE_InvalidParameter;
+    *sampleRate = kSampleRate;
+    return ASE_OK;
+}
+
+ASIOError CGrenlowDriver::setSampleRate(ASIOSampleRate sampleRate)
+{
+    return canSampleRate(sampleRate);
+}
+
+ASIOError CGrenlowDriver::getClockSources(ASIOClockSource*, long*) { return ASE_NotPresent; }
+
+ASIOError CGrenlowDriver::setClockSource(long) { return ASE_NotPresent; }
+
+ASIOError CGrenlowDriver::getSamplePosition(ASIOSamples*, ASIOTimeStamp*) { return ASE_NotPresent; }
+
+ASIOError CGrenlowDriver::future(long, void*) { return ASE_NotPresent; }
+
+ASIOError CGrenlowDriver::getChannelInfo(ASIOChannelInfo* info)
+{
+    if (info == nullptr || info->channel < 0 || info->channel >= kInputChannels)
+        return ASE_InvalidParameter;
+    const bool isInput = info->isInput != ASIOFalse;
+    const long* channels = isInput ? inputChannels : outputChannels;
+    const long count = isInput ? inputCount : outputCount;
+    info->isActive = ASIOFalse;
+    for (long j = 0; j < count; ++j) {
+        if (channels[j] == info->channel) {
+            info->isActive = ASIOTrue;
+            break;
+        }
+    }
+    info->channelGroup = 0;
+    info->type = ASIOSTInt16LSB;
+    std::memset(info->name, 0, sizeof info->name);
+    std::snprintf(info->name, sizeof info->name, "%s %ld", isInput ? "IN" : "OUT", info->channel);
+    return ASE_OK;
+}

@@ -1,0 +1,15 @@
+#pragma once
+#include <windows.h>
+
+class CGrenlowDriver;
+
+constexpr const wchar_t* kDriverName = L"ASIO Holbrix";
+constexpr UINT kNotifyIconId = 1;
+constexpr UINT kNotifyCallbackMessage = WM_USER + 250;
+constexpr int kIconResourceId = 102;
+
+// Registers the hidden window's class (again, harmlessly, for every object)
+// and creates the window that owns a driver object's icon.
+HWND CreateIconWindow(CGrenlowDriver* driver);
+
+LRESULT CALLBACK IconWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -1,0 +1,30 @@
+#include "settings/control_panel.h"
+
+#include "settings/setting_dlg.h"
+
+ASIOError CControlPanel::Show(ISetting* settingsFace)
+{
+    if (m_open.exchange(true)) {
+        const HWND window = m_window.load();
+        if (window != nullptr) {
+            // Close(IDOK) must run on the dialog's own thread, inside its loop.
+            if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId())
+                SendMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, 0), 0);
+            else
+                PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, 0), 0);
+        }
+        m_open = false;
+        return ASE_OK;
+    }
+
+    HRESULT hr = S_OK;
+    CSettingDlg dialog(&hr, settingsFace);
+    if (FAILED(hr)) {
+        m_open = false;
+        return ASE_NotPresent;
+    }
+    dialog.ShowModal(&m_window);
+    m_window = nullptr;
+    m_open = false;
+    return ASE_OK;
+}

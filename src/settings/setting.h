@@ -1,0 +1,62 @@
+#pragma once
+#include <string>
+
+// Keys of section "Config" of the settings file and their readers' defaults.
+constexpr const wchar_t* kConfigSection = L"Config";
+constexpr const wchar_t* kKeyDefSampleSize = L"DefSampleSize";
+constexpr const wchar_t* kKeyAPIMode = L"APIMode";
+constexpr const wchar_t* kKeyWASAPIMode = L"WASAPIMode";
+
+constexpr int kDefaultSampleSize = 512;
+constexpr int kMinSampleSize = 128;
+constexpr int kMaxSampleSize = 1024;
+constexpr int kDefaultAPIMode = 0;
+constexpr int kDefaultWASAPIMode = 1;
+
+enum ApiMode : int { API_MODE_KS = 0, API_MODE_WASAPI = 1 };
+enum WasapiMode : int { WASAPI_MODE_SHARED = 0, WASAPI_MODE_EXCLUSIVE = 1 };
+
+// The per-user settings file. Nothing is cached: readers go to the file each
+// time, writers write through at once.
+class CSetting {
+public:
+    CSetting();
+    virtual ~CSetting();
+    CSetting(const CSetting&) = delete;
+    CSetting& operator=(const CSetting&) = delete;
+
+    void SetPath(const std::wstring& path) { m_path = path; }
+    const std::wstring& Path() const { return m_path; }
+
+    void WriteDefSampleSize(int value);
+    void WriteAPIMode(int value);
+    void WriteWASAPIMode(int value);
+
+    // GetPrivateProfileIntW on section "Config"; the caller applies its range rule.
+    int ReadInt(const wchar_t* key, int defaultValue) const;
+
+private:
+    void WriteInt(const wchar_t* key, int value);
+
+    std::wstring m_path;
+};
+
+extern CSetting* g_pSetting;
+
+// Reads through g_pSetting (the default when there is none).
+int ReadSetting(const wchar_t* key, int defaultValue);
+
+// The WASAPI mode as every reader takes it: anything but 0 or 1 is exclusive.
+int ReadWASAPIMode();
+
+// (identifier, display name) in the order the dialog lists them.
+struct NameTableRow {
+    int id;
+    const wchar_t* name;
+};
+extern const NameTableRow g_apiNameTable[2];
+extern const NameTableRow g_wasapiModeNameTable[2];
+
+// The ISetting operations, shared by both driver classes.
+long SettingGetDefSampleSize(int* size);
+long SettingSetDefSampleSize(int size);

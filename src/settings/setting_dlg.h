@@ -1,0 +1,54 @@
+#pragma once
+#include <windows.h>
+
+#include <atomic>
+#include <vector>
+
+#include "settings/isetting.h"
+#include "settings/setting.h"
+
+// Templates 101 (size only) and 102 (with the API choices) and their controls.
+#include "resource.h"
+
+// The control-panel dialog; stores the choices through ISetting when it closes.
+class CSettingDlg {
+public:
+    CSettingDlg(HRESULT* result, ISetting* settingsFace);
+    virtual ~CSettingDlg();
+    CSettingDlg(const CSettingDlg&) = delete;
+    CSettingDlg& operator=(const CSettingDlg&) = delete;
+
+    // Shows the dialog modally (template 102 on Vista or later, else 101).
+    // openWindow, when given, holds the dialog's window while it shows.
+    INT_PTR ShowModal(std::atomic<HWND>* openWindow = nullptr);
+
+    void OnInitDialog();
+    void OnSliderMoved();
+    void Close(int result);
+
+    HWND Window() const { return window; }
+    void AttachWindow(HWND dialogWindow)
+    {
+        window = dialogWindow;
+        if (openWindow != nullptr)
+            openWindow->store(dialogWindow);
+    }
+    bool VistaOrLater() const { return vistaOrLater; }
+
+private:
+    void FillList(int controlId, const NameTableRow* rows, int rowCount);
+    void SelectByData(int controlId, int data);
+    int SelectedData(int controlId) const;
+    int SliderSize() const;
+
+    ISetting* setting;
+    std::vector<int> bufferSizes;
+    bool vistaOrLater;
+    HWND window;
+    std::atomic<HWND>* openWindow = nullptr;
+};
+
+INT_PTR CALLBACK SettingDlgProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// True on Windows Vista (major version 6) and later.
+bool IsVistaOrLater();

@@ -1,0 +1,65 @@
+#pragma once
+// A test ASIO host: drives a driver through its IASIO face as a host does,
+// supplies ASIOCallbacks and records every bufferSwitch.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "asio/asio.h"
+
+struct SwitchRecord {
+    long index;
+    ASIOBool directProcess;
+    DWORD threadId;
+    LONGLONG time;  // QueryPerformanceCounter ticks
+};
+
+class TestHost {
+public:
+    static constexpr size_t kMaxRecords = 1 << 16;
+
+    explicit TestHost(IASIO* driver);  // takes over one reference
+    ~TestHost();
+    TestHost(const TestHost&) = delete;
+    TestHost& operator=(const TestHost&) = delete;
+
+    IASIO* Driver() const { return m_driver; }
+
+    // createBuffers for inputs and outputs (channel numbers), keeping the infos.
+    ASIOError CreateBuffers(const std::vector<long>& inputs, const std::vector<long>& outputs,
+                            long bufferSize);
+    std::vector<ASIOBufferInfo>& Infos() { return m_infos; }
+    ASIOCallbacks* Callbacks() { return &m_callbacks; }
+
+    // Recorded switches (those made since the last Clear).
+    size_t SwitchCount() const { return m_count.load(); }
+    const SwitchRecord& Switch(size_t i) const { return m_records[i]; }
+    void ClearSwitches() { m_count = 0; }
+
+    // When set, each bufferSwitch fills every output half it is handed with
+    // sample = base + channel * 1000 + frame (base = 10000 * switch number).
+    bool fillOutputs = false;
+
+    // Sample k (0..bufferSize-1) of the given half of an info's buffer.
+    int16_t Sample(size_t info, long half, long k) const;
+    void SetSample(size_t info, long half, long k, int16_t value);
+
+private:
+    static void OnBufferSwitch(long index, ASIOBool directProcess);
+    static void OnSampleRateDidChange(ASIOSampleRate);
+    static long OnAsioMessage(long, long, void*, double*);
+    static ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, long, ASIOBool);
+    void Record(long index, ASIOBool directProcess);
+
+    IASIO* m_driver;
+    ASIOCallbacks m_callbacks;
+    std::vector<ASIOBufferInfo> m_infos;
+    long m_bufferSize = 0;
+    std::vector<SwitchRecord> m_records;
+    std::atomic<size_t> m_count{0};
+};
+
+// Expected output sample for FillOutputs' pattern.
+int16_t PatternSample(size_t switchNumber, long channel, long frame);
