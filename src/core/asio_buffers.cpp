@@ -34,7 +34,10 @@ ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numCha
         return ASE_InvalidMode;
     if (newBufferSize < MinBufferSize())
         return ASE_InvalidParameter;
-    if (numChannels < 0 || (numChannels > 0 && bufferInfos == nullptr))
+    // What the host hands over is checked before anything changes: the frame
+    // exchange would call a missing bufferSwitch on the render thread.
+    if (numChannels < 0 || (numChannels > 0 && bufferInfos == nullptr) ||
+        (hostCallbacks != nullptr && hostCallbacks->bufferSwitch == nullptr))
         return ASE_InvalidParameter;
 
     callbacks = hostCallbacks;

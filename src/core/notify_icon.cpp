@@ -76,9 +76,12 @@ void CGrenlowDriver::UpdateNotifyIcon()
 
 void CGrenlowDriver::RemoveNotifyIcon()
 {
+    // The icon goes while its window still exists: deleting it after the
+    // window is gone fails and costs seconds on some shells (measured: 2 s each
+    // under Wine), and hosts release driver objects dozens of times in a row.
     if (iconWindow != nullptr) {
-        DestroyWindow(iconWindow);
         Shell_NotifyIconW(NIM_DELETE, &iconData);
+        DestroyWindow(iconWindow);
         iconWindow = nullptr;
     }
 }

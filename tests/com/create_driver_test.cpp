@@ -1,0 +1,85 @@
+// Creation of the driver object as a host does it: the DLL registered with
+// regsvr32, then CoCreateInstance from a single-threaded apartment.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "com/guids.h"
+#include "com_test_env.h"
+#include "test_env.h"
+
+using namespace comtest;
+
+namespace {
+
+class DriverCreation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RemoveDriverKeys();
+        ASSERT_EQ(0, testenv::RegSvr32(copy.Path()));
+        ASSERT_EQ(S_OK, apartment.Result());
+    }
+    void TearDown() override { RemoveDriverKeys(); }
+
+    std::vector<std::wstring> LogTexts()
+    {
+        std::vector<std::wstring> texts;
+        EXPECT_TRUE(ReadLogTexts(appData.File(L"Sample64.log"), texts));
+        return texts;
+    }
+
+    FreshAppData appData;
+    DriverCopy copy{L"Sample64.dll"};
+    // Last: the apartment ends (and COM frees the DLL) before the folders go.
+    Apartment apartment;
+};
+
+TEST_F(DriverCreation, ReadsAndLogsTheApiModeOfEachCreation)
+{
+    const std::wstring settings = appData.File(L"Sample64.ini");
+    // Nothing is cached: each creation reads the file as it is at that moment.
+    const struct {
+        const char* what;
+        const char* file;  // null: no settings file
+        const wchar_t* line;
+    } cases[] = {
+        {"no settings file", nullptr, L"APIMode = 0"},
+        {"WASAPI", "[Config]\r\nAPIMode=1\r\n", L"APIMode = 1"},
+        {"Kernel Streaming", "[Config]\r\nDefSampleSize=256\r\nAPIMode=0\r\n", L"APIMode = 0"},
+        {"a hand-edited mode", "[Config]\r\nAPIMode=5\r\n", L"APIMode = 5"},
+        {"another section", "[Other]\r\nAPIMode=1\r\n", L"APIMode = 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.file != nullptr)
+            WriteSettingsFile(settings, c.file);
+        else
+            DeleteFileW(settings.c_str());
+        const size_t before = LogTexts().size();
+
+        int sentinel = 0;
+        void* driver = &sentinel;
+        // No back end is built in yet: the creator finds none and builds nothing.
+        EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, CoCreateInstance(CLSID_HolbrixASIO, nullptr,
+                                                              CLSCTX_INPROC_SERVER,
+                                                              CLSID_HolbrixASIO, &driver));
+        EXPECT_EQ(nullptr, driver);
+
+        // The first creation loads the registered copy into this process,
+        // which writes its banner; later ones find it loaded.
+        std::vector<std::wstring> expected;
+        if (&c == &cases[0])
+            expected = {L"===== ASIO Driver =====", WinVerLine(),
+                        L"Load By '" + ThisProgram() + L"'"};
+        expected.push_back(c.line);
+        const std::vector<std::wstring> texts = LogTexts();
+        ASSERT_LE(before, texts.size());
+        EXPECT_EQ(expected, std::vector<std::wstring>(texts.begin() + before, texts.end()));
+        EXPECT_NE(nullptr, GetModuleHandleW(copy.Path().c_str()));
+    }
+}
+
+}  // namespace

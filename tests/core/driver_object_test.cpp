@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "com/guids.h"
+#include "com/module.h"
+#include "host/test_host.h"
+#include "settings/setting.h"
+#include "test_backend.h"
+#include "test_env.h"
+
+namespace {
+
+class DriverObjectTest : public ::testing::TestWithParam<BackendForm> {
+protected:
+    void SetUp() override
+    {
+        m_driver = CreateTestDriver(GetParam());
+        ASSERT_NE(nullptr, m_driver);
+    }
+    void TearDown() override
+    {
+        if (m_driver != nullptr) {
+            EXPECT_EQ(0u, m_driver->Release());
+        }
+    }
+    IASIO* m_driver = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, DriverObjectTest,
+                         ::testing::Values(BackendForm::KernelStreaming,
+                                           BackendForm::WasapiExclusive));
+
+}  // namespace
+
+TEST_P(DriverObjectTest, ChannelsAreFourAndFour)
+{
+    long in = -1, out = -1;
+    EXPECT_EQ(ASE_OK, m_driver->getChannels(&in, &out));
+    EXPECT_EQ(4, in);
+    EXPECT_EQ(4, out);
+    // Either pointer missing: nothing written, still ASE_OK.
+    long only = -1;
+    EXPECT_EQ(ASE_OK, m_driver->getChannels(&only, nullptr));
+    EXPECT_EQ(ASE_OK, m_driver->getChannels(nullptr, &only));
+    EXPECT_EQ(-1, only);
+}
+
+TEST_P(DriverObjectTest, OnlyExactly44100IsARate)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double refused[] = {std::nan(""), 0.0, -1.0, inf, -inf, 44100.0000001, 44099.9999999,
+                              48000.0, 88200.0};
+    for (double rate : refused) {
+        EXPECT_EQ(ASE_NoClock, m_driver->canSampleRate(rate)) << rate;
+        EXPECT_EQ(ASE_NoClock, m_driver->setSampleRate(rate)) << rate;
+    }
+    EXPECT_EQ(ASE_OK, m_driver->canSampleRate(44100.0));
+    EXPECT_EQ(ASE_OK, m_driver->setSampleRate(44100.0));
+    ASIOSampleRate rate = 0;
+    EXPECT_EQ(ASE_OK, m_driver->getSampleRate(&rate));
+    EXPECT_EQ(44100.0, rate);
+}
+
+TEST_P(DriverObjectTest, ClockPositionAndFutureAreNotPresent)
+{
+    ASIOClockSource clocks[2];
+    std::memset(clocks, 0x5A, sizeof clocks);
+    long count = 7;
+    EXPECT_EQ(ASE_NotPresent, m_driver->getClockSources(clocks, &count));
+    EXPECT_EQ(7, count);
+    EXPECT_EQ(0x5A5A5A5A, clocks[0].index);
+    EXPECT_EQ(ASE_NotPresent, m_driver->setClockSource(0));
+    ASIOSamples position = {1, 2};
+    ASIOTimeStamp stamp = {3, 4};
+    EXPECT_EQ(ASE_NotPresent, m_driver->getSamplePosition(&position, &stamp));
+    EXPECT_EQ(1u, position.hi);
+    EXPECT_EQ(4u, stamp.lo);
+    for (long selector : {0L, 1L, 0x23111961L, 0x23111975L, -1L, 12345L})
+        EXPECT_EQ(ASE_NotPresent, m_driver->future(selector, nullptr)) << selector;
+}
+
+TEST_P(DriverObjectTest, ErrorMessageIsError)
+{
+    char text[128];
+    std::memset(text, 'x', sizeof text);
+    m_driver->getErrorMessage(text);
+    EXPECT_STREQ("Error", text);
+    EXPECT_EQ('x', text[6]);
+}
+
+TEST_P(DriverObjectTest, ChannelInfoBeforeAndAfterCreateBuffers)
+{
+    for (long input : {ASIOTrue, ASIOFalse}) {
+        for (long channel : {-1L, 4L, 100L}) {
+            ASIOChannelInfo info;
+            std::memset(&info, 0x33, sizeof info);
+            info.channel = channel;
+            info.isInput = input;
+            EXPECT_EQ(ASE_InvalidParameter, m_driver->getChannelInfo(&info));
+            EXPECT_EQ(0x33333333, info.isActive);
+            EXPECT_EQ(0x33, static_cast<unsigned char>(info.name[0]));
+        }
+    }
+    struct Expected {
+        long channel;
+        ASIOBool isInput;
+        const char* name;
+    } names[] = {{0, ASIOTrue, "IN 0"},   {3, ASIOTrue, "IN 3"},  {0, ASIOFalse, "OUT 0"},
+                 {2, ASIOFalse, "OUT 2"}, {3, ASIOFalse, "OUT 3"}};
+    for (const Expected& e : names) {
+        ASIOChannelInfo info;
+        std::memset(&info, 0x7F, sizeof info);
+        info.channel = e.channel;
+        info.isInput = e.isInput;
+        ASSERT_EQ(ASE_OK, m_driver->getChannelInfo(&info));
+        EXPECT_STREQ(e.name, info.name);
+        EXPECT_EQ(0, info.name[31]);
+        EXPECT_EQ(0, info.name[std::strlen(e.name) + 1]) << "the whole name is cleared";
+        EXPECT_EQ(ASIOSTInt16LSB, info.type);
+        EXPECT_EQ(0, info.channelGroup);
+        EXPECT_EQ(ASIOFalse, info.isActive);
+    }
+
+    TestHost host(m_driver);
+    m_driver->AddRef();  // the host holds its own reference
+    ASSERT_EQ(ASE_OK, host.CreateBuffers({1}, {2}, 256));
+    for (long channel = 0; channel < 4; ++channel) {
+        ASIOChannelInfo out = {channel, ASIOFalse, -1, -1, -1, {}};
+        ASIOChannelInfo in = {channel, ASIOTrue, -1, -1, -1, {}};
+        ASSERT_EQ(ASE_OK, m_driver->getChannelInfo(&out));
+        ASSERT_EQ(ASE_OK, m_driver->getChannelInfo(&in));
+        EXPECT_EQ(channel == 2 ? ASIOTrue : ASIOFalse, out.isActive) << channel;
+        EXPECT_EQ(channel == 1 ? ASIOTrue : ASIOFalse, in.isActive) << channel;
+    }
+    m_driver->disposeBuffers();
+    ASIOChannelInfo after = {2, ASIOFalse, -1, -1, -1, {}};
+    ASSERT_EQ(ASE_OK, m_driver->getChannelInfo(&after));
+    EXPECT_EQ(ASIOFalse, after.isActive);
+}
+
+TEST_P(DriverObjectTest, QueryInterfaceIdentityAndCounts)
+{
+    EXPECT_EQ(2u, m_driver->AddRef());
+    EXPECT_EQ(1u, m_driver->Release());
+
+    void* again = nullptr;
+    ASSERT_EQ(S_OK, m_driver->QueryInterface(CLSID_HolbrixASIO, &again));
+    EXPECT_EQ(static_cast<void*>(m_driver), again);
+    EXPECT_EQ(3u, m_driver->AddRef()) << "QueryInterface added one";
+    m_driver->Release();
+    m_driver->Release();
+
+    ISetting* setting = nullptr;
+    ASSERT_EQ(S_OK, m_driver->QueryInterface(IID_ISetting, reinterpret_cast<void**>(&setting)));
+    ASSERT_NE(nullptr, setting);
+    EXPECT_NE(static_cast<void*>(m_driver), static_cast<void*>(setting));
+    // The ISetting face counts on the same object and leads back to IASIO.
+    void* back = nullptr;
+    ASSERT_EQ(S_OK, setting->QueryInterface(CLSID_HolbrixASIO, &back));
+    EXPECT_EQ(static_cast<void*>(m_driver), back);
+    EXPECT_EQ(4u, setting->AddRef());
+    EXPECT_EQ(3u, m_driver->Release());
+    EXPECT_EQ(2u, setting->Release());
+    EXPECT_EQ(1u, setting->Release());
+
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(S_OK, m_driver->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)));
+    EXPECT_EQ(1u, unknown->Release());
+
+    void* none = reinterpret_cast<void*>(1);
+    EXPECT_EQ(E_NOINTERFACE, m_driver->QueryInterface(IID_IClassFactory, &none));
+    EXPECT_EQ(nullptr, none);
+    EXPECT_EQ(E_POINTER, m_driver->QueryInterface(CLSID_HolbrixASIO, nullptr));
+    EXPECT_EQ(E_POINTER, m_driver->QueryInterface(IID_ISetting, nullptr));
+    EXPECT_EQ(E_POINTER, m_driver->QueryInterface(IID_IUnknown, nullptr));
+}
+
+TEST(DriverObject, IasioFaceIsTheObjectAndCountsObjects)
+{
+    const LONG before = g_objectCount;
+    CTestDriver* driver = new CTestDriver(BackendForm::KernelStreaming);
+    EXPECT_EQ(before + 1, g_objectCount);
+    EXPECT_EQ(static_cast<void*>(driver), static_cast<void*>(static_cast<IASIO*>(driver)));
+    IASIO* face = nullptr;
+    ASSERT_EQ(S_OK, driver->NonDelegatingQueryInterface(CLSID_HolbrixASIO,
+                                                        reinterpret_cast<void**>(&face)));
+    EXPECT_EQ(static_cast<void*>(driver), static_cast<void*>(face));
+    EXPECT_EQ(0u, face->Release());
+    EXPECT_EQ(before, g_objectCount);
+}
+
+TEST(DriverObject, VersionComesFromTheModulesResource)
+{
+    // The test program has no version resource.
+    const HINSTANCE saved = g_hModule;
+    g_hModule = GetModuleHandleW(nullptr);
+    IASIO* driver = CreateTestDriver(BackendForm::KernelStreaming);
+    EXPECT_EQ(0, driver->getDriverVersion());
+
+    HMODULE dll = LoadLibraryW(testenv::DllPath().c_str());
+    ASSERT_NE(nullptr, dll);
+    g_hModule = dll;
+    EXPECT_EQ(0x0100000A, driver->getDriverVersion());
+    driver->Release();
+    FreeLibrary(dll);
+    g_hModule = saved;
+}
+
+TEST(DriverObject, DefaultBufferSizeThroughTheSettingFace)
+{
+    testenv::TempFolder folder;
+    const std::wstring saved = g_pSetting->Path();
+    g_pSetting->SetPath(folder.File(L"driver.ini"));
+    IASIO* driver = CreateTestDriver(BackendForm::WasapiShared);
+    ISetting* setting = nullptr;
+    ASSERT_EQ(S_OK, driver->QueryInterface(IID_ISetting, reinterpret_cast<void**>(&setting)));
+    int size = 0;
+    EXPECT_EQ(S_OK, setting->GetDefSampleSize(&size));
+    EXPECT_EQ(512, size);
+    EXPECT_EQ(S_OK, setting->SetDefSampleSize(320));
+    EXPECT_EQ(E_INVALIDARG, setting->SetDefSampleSize(1025));
+    EXPECT_EQ(S_OK, setting->GetDefSampleSize(&size));
+    EXPECT_EQ(320, size);
+    setting->Release();
+    driver->Release();
+    g_pSetting->SetPath(saved);
+}

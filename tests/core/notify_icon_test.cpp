@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+
+#include "com/module.h"
+#include "core/notify_icon.h"
+#include "host/test_host.h"
+#include "test_backend.h"
+#include "test_env.h"
+
+namespace {
+
+// Whether the notification area holds this record's icon: modifying an icon
+// that is not there fails.
+bool IconPresent(const NOTIFYICONDATAW& record)
+{
+    NOTIFYICONDATAW probe = record;
+    probe.uFlags = NIF_TIP;
+    return Shell_NotifyIconW(NIM_MODIFY, &probe) != FALSE;
+}
+
+class NotifyIconTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_savedVersion = g_driverVersionText;
+        m_dll = LoadLibraryW(testenv::DllPath().c_str());
+        ASSERT_NE(nullptr, m_dll);
+        m_savedModule = g_hModule;
+        g_hModule = m_dll;  // icon 102 is a resource of the DLL
+        g_driverVersionText = L"1.0.0.10";
+    }
+    void TearDown() override
+    {
+        g_hModule = m_savedModule;
+        g_driverVersionText = m_savedVersion;
+        FreeLibrary(m_dll);
+    }
+    HMODULE m_dll = nullptr;
+    HINSTANCE m_savedModule = nullptr;
+    std::wstring m_savedVersion;
+};
+
+}  // namespace
+
+TEST_F(NotifyIconTest, TooltipFormsBeforeAndAfterCreateBuffers)
+{
+    struct Case {
+        BackendForm form;
+        const wchar_t* initial;
+        const wchar_t* withSize;
+    } cases[] = {
+        {BackendForm::KernelStreaming, L"ASIO Holbrix v1.0.0.10-KS",
+         L"ASIO Holbrix v1.0.0.10-KS-Buffer Size 256"},
+        {BackendForm::WasapiShared, L"ASIO Holbrix v1.0.0.10-WASAPI(S)",
+         L"ASIO Holbrix v1.0.0.10-WASAPI(S)-Buffer Size 256"},
+        {BackendForm::WasapiExclusive, L"ASIO Holbrix v1.0.0.10-WASAPI(E)",
+         L"ASIO Holbrix v1.0.0.10-WASAPI(E)-Buffer Size 256"},
+    };
+    for (const Case& c : cases) {
+        CTestDriver* driver = new CTestDriver(c.form);
+        driver->NonDelegatingAddRef();
+        EXPECT_STREQ(c.initial, driver->iconData.szTip);
+        ASIOBufferInfo info = {ASIOFalse, 0, {nullptr, nullptr}};
+        ASIOCallbacks callbacks = {[](long, ASIOBool) {}, nullptr, nullptr, nullptr};
+        ASSERT_EQ(ASE_OK, driver->createBuffers(&info, 1, 256, &callbacks));
+        EXPECT_STREQ(c.withSize, driver->iconData.szTip);
+        // A failed createBuffers leaves the tip as it was.
+        EXPECT_EQ(ASE_InvalidParameter, driver->createBuffers(&info, 1, 100, &callbacks));
+        info.channelNum = 9;
+        EXPECT_EQ(ASE_InvalidParameter, driver->createBuffers(&info, 1, 1024, &callbacks));
+        EXPECT_STREQ(c.withSize, driver->iconData.szTip);
+        // disposeBuffers and start do not change it either.
+        driver->disposeBuffers();
+        EXPECT_STREQ(c.withSize, driver->iconData.szTip);
+        driver->NonDelegatingRelease();
+    }
+}
+
+TEST_F(NotifyIconTest, RecordAndVersionTextAsRead)
+{
+    g_driverVersionText = L"0.0.0.0";
+    CTestDriver* driver = new CTestDriver(BackendForm::KernelStreaming);
+    driver->NonDelegatingAddRef();
+    EXPECT_STREQ(L"ASIO Holbrix v0.0.0.0-KS", driver->iconData.szTip);
+    EXPECT_EQ(sizeof(NOTIFYICONDATAW), driver->iconData.cbSize);
+    EXPECT_EQ(1u, driver->iconData.uID);
+    EXPECT_EQ(static_cast<UINT>(NIF_MESSAGE | NIF_ICON | NIF_TIP), driver->iconData.uFlags);
+    EXPECT_EQ(0x4FAu, driver->iconData.uCallbackMessage);
+    EXPECT_NE(nullptr, driver->iconData.hIcon);
+    EXPECT_EQ(driver->iconWindow, driver->iconData.hWnd);
+    wchar_t className[64] = {}, title[64] = {};
+    GetClassNameW(driver->iconWindow, className, 64);
+    GetWindowTextW(driver->iconWindow, title, 64);
+    EXPECT_STREQ(L"ASIO Holbrix", className);
+    EXPECT_STREQ(L"ASIO Holbrix", title);
+    EXPECT_FALSE(IsWindowVisible(driver->iconWindow));
+    driver->NonDelegatingRelease();
+}
+
+TEST_F(NotifyIconTest, EachObjectHasItsIconUntilReleased)
+{
+    IASIO* first = CreateTestDriver(BackendForm::KernelStreaming);
+    IASIO* second = CreateTestDriver(BackendForm::WasapiExclusive);
+    const CTestDriver* a = static_cast<CTestDriver*>(first);
+    const CTestDriver* b = static_cast<CTestDriver*>(second);
+    const NOTIFYICONDATAW recordA = a->iconData;
+    const NOTIFYICONDATAW recordB = b->iconData;
+    ASSERT_NE(recordA.hWnd, recordB.hWnd);
+    EXPECT_TRUE(IconPresent(recordA));
+    EXPECT_TRUE(IconPresent(recordB));
+
+    // The icon ignores the mouse: its callback message changes nothing.
+    SendMessageW(recordA.hWnd, 0x4FA, 1, WM_LBUTTONDOWN);
+    SendMessageW(recordA.hWnd, 0x4FA, 1, WM_RBUTTONUP);
+    EXPECT_TRUE(IsWindow(recordA.hWnd));
+    EXPECT_STREQ(recordA.szTip, a->iconData.szTip);
+
+    EXPECT_EQ(0u, first->Release());
+    EXPECT_FALSE(IsWindow(recordA.hWnd)) << "window destroyed";
+    EXPECT_FALSE(IconPresent(recordA)) << "icon removed";
+    EXPECT_TRUE(IconPresent(recordB));
+    EXPECT_EQ(0u, second->Release());
+    EXPECT_FALSE(IconPresent(recordB));
+}
+
+TEST_F(NotifyIconTest, WindowProcedureKeepsTheObjectMark)
+{
+    CTestDriver* driver = new CTestDriver(BackendForm::KernelStreaming);
+    driver->NonDelegatingAddRef();
+    EXPECT_NE(0, GetWindowLongW(driver->iconWindow, 0));
+    const HWND window = driver->iconWindow;
+    driver->NonDelegatingRelease();
+    EXPECT_FALSE(IsWindow(window));
+}
