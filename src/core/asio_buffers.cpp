@@ -34,6 +34,10 @@ ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numCha
         return ASE_InvalidMode;
     if (newBufferSize < MinBufferSize())
         return ASE_InvalidParameter;
+    // No block of that size can be had, and the frame exchange counts to
+    // 2 x bufferSize in a long.
+    if (newBufferSize > kMaxBufferSize)
+        return ASE_NoMemory;
     // What the host hands over is checked before anything changes: the frame
     // exchange would call a missing bufferSwitch on the render thread.
     if (numChannels < 0 || (numChannels > 0 && bufferInfos == nullptr) ||
@@ -64,7 +68,7 @@ ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numCha
         }
         long* channels = isInput ? inputChannels : outputChannels;
         int16_t** blocks = isInput ? inputBuffers : outputBuffers;
-        int16_t* block = newBufferSize <= kMaxBufferSize ? AllocateBlock(blockSamples) : nullptr;
+        int16_t* block = AllocateBlock(blockSamples);
         channels[count] = entry.channelNum;
         blocks[count] = block;
         if (block != nullptr) {

@@ -72,7 +72,9 @@ protected:
     void BeginStreaming();
 
     // Ends both streaming threads (stopEvent set, waits without time limit)
-    // and closes their handles; a thread never started counts as ended.
+    // and closes their handles; a thread never started counts as ended. The
+    // destructor runs it too, but a back end whose threads use its own members
+    // must run it in its own destructor, before those members go.
     void EndStreamingThreads();
 
     void AddNotifyIcon();

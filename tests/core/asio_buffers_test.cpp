@@ -156,6 +156,9 @@ TEST_F(BuffersTest, MalformedHostArgumentsChangeNothing)
     EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(&info, 1, 512, &noSwitch));
     EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(nullptr, 2, 512, m_host->Callbacks()));
     EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(&info, -1, 512, m_host->Callbacks()));
+    // A size whose double buffer cannot exist, even with no entries.
+    EXPECT_EQ(ASE_NoMemory, m_driver->createBuffers(nullptr, 0, 0x40000000, m_host->Callbacks()));
+    EXPECT_EQ(ASE_NoMemory, m_driver->createBuffers(&info, 1, 0x7FFFFFFF, m_host->Callbacks()));
     EXPECT_EQ(256, m_driver->bufferSize);
     EXPECT_EQ(1, m_driver->inputCount);
     EXPECT_EQ(1, m_driver->outputCount);

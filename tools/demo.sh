@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The main job, after ./run has built both trees and started the servers:
+# register both DLLs in one private 64-bit prefix (it runs 32- and 64-bit
+# programs, each with its own registry view), create the driver through COM
+# from a 32-bit and a 64-bit host, and show what happened.
+set -euo pipefail
+build=$1
+wine32=/usr/lib/wine/wine
+wine64=/usr/lib/wine/wine64
+dll32="$build/x86/HolbrixASIO.x86.dll"
+dll64="$build/x64/HolbrixASIO.x64.dll"
+
+section() { printf '\n---- %s\n' "$*"; }
+winpath() { echo "Z:${1//\//\\}"; }
+
+appdata=$("$wine64" cmd /c 'echo %APPDATA%' 2>/dev/null | tr -d '\r')
+appdata_unix=$(WINEDEBUG=-all winepath -u "$appdata" 2>/dev/null)
+log="$appdata_unix/HolbrixASIO.log"
+ini="$appdata_unix/HolbrixASIO.ini"
+rm -f "$log" "$ini"
+
+section "regsvr32 (32-bit and 64-bit)"
+"$wine32" regsvr32 /s "$(winpath "$dll32")"; echo "HolbrixASIO.x86.dll: exit $?"
+"$wine64" regsvr32 /s "$(winpath "$dll64")"; echo "HolbrixASIO.x64.dll: exit $?"
+
+for view in 32 64; do
+  section "registry, $view-bit view"
+  "$wine64" reg query 'HKLM\SOFTWARE\ASIO' /s /reg:$view 2>/dev/null | tr -d '\r' | sed '/^$/d'
+  clsid=$("$wine64" reg query 'HKLM\SOFTWARE\ASIO\ASIO Holbrix Driver' /v CLSID /reg:$view 2>/dev/null \
+          | tr -d '\r' | awk '/CLSID/ {print $3}')
+  "$wine64" reg query "HKCR\\CLSID\\$clsid" /s /reg:$view 2>/dev/null | tr -d '\r' | sed '/^$/d'
+done
+
+section "a 32-bit host creates the driver (no settings file yet)"
+"$wine32" "$build/x86/holbrix_probe.x86.exe" || true
+section "a 64-bit host creates the driver"
+"$wine64" "$build/x64/holbrix_probe.x64.exe" || true
+
+section "the settings file now chooses WASAPI (APIMode=1), as the setting dialog writes it"
+printf '[Config]\r\nDefSampleSize=256\r\nAPIMode=1\r\nWASAPIMode=0\r\n' > "$ini"
+"$wine64" "$build/x64/holbrix_probe.x64.exe" || true
+
+section "settings file $appdata\\HolbrixASIO.ini"
+tr -d '\r' < "$ini"
+
+section "log $appdata\\HolbrixASIO.log (UTF-16LE; first bytes: $(head -c 2 "$log" | od -An -tx1 | tr -d ' \n'))"
+iconv -f UTF-16 -t UTF-8 "$log" | tr -d '\r'
