@@ -52,6 +52,23 @@ bool ReadFileVersionText(const wchar_t* path, std::wstring& text)
     return true;
 }
 
+OSVERSIONINFOW WindowsVersion()
+{
+    OSVERSIONINFOW version = {};
+    version.dwOSVersionInfoSize = sizeof version;
+    // Deprecated but present; it reports the version the program runs under,
+    // which is what the banner and the dialog's template choice want.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    GetVersionExW(&version);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+    return version;
+}
+
 std::wstring ModuleFileName(HMODULE module, DWORD maxChars)
 {
     std::wstring name(maxChars + 1, L'\0');

@@ -13,5 +13,8 @@ extern LONG g_serverLockCount;          // LockServer balance
 // string table as hosts do. False when the file has none.
 bool ReadFileVersionText(const wchar_t* path, std::wstring& text);
 
+// The operating system's version record (what GetVersionExW reports).
+OSVERSIONINFOW WindowsVersion();
+
 // Full file name of a module, at most maxChars characters ("" on failure).
 std::wstring ModuleFileName(HMODULE module, DWORD maxChars);

@@ -32,16 +32,7 @@ void ReadDriverVersionText()
 
 void WriteWindowsVersion()
 {
-    OSVERSIONINFOW version = {};
-    version.dwOSVersionInfoSize = sizeof version;
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    GetVersionExW(&version);
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+    const OSVERSIONINFOW version = WindowsVersion();
     LogLine(L"WinVer = %d.%d Build %d %s", static_cast<int>(version.dwMajorVersion),
             static_cast<int>(version.dwMinorVersion), static_cast<int>(version.dwBuildNumber),
             version.szCSDVersion);

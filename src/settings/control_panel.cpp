@@ -13,7 +13,8 @@ ASIOError CControlPanel::Show(ISetting* settingsFace)
             else
                 PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, 0), 0);
         }
-        m_open = false;
+        // The call that shows the dialog clears the flag once it has closed,
+        // so no further call opens a second dialog while this one goes.
         return ASE_OK;
     }
 

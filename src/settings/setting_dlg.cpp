@@ -14,20 +14,7 @@ constexpr int kSmallestWasapiSize = 192;
 
 }  // namespace
 
-bool IsVistaOrLater()
-{
-    OSVERSIONINFOW version = {};
-    version.dwOSVersionInfoSize = sizeof version;
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    GetVersionExW(&version);
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-    return version.dwMajorVersion >= 6;
-}
+bool IsVistaOrLater() { return WindowsVersion().dwMajorVersion >= 6; }
 
 CSettingDlg::CSettingDlg(HRESULT* result, ISetting* settingsFace)
     : setting(nullptr), vistaOrLater(false), window(nullptr)

@@ -153,8 +153,20 @@ TEST_F(Registration, LandsOnlyInTheViewOfItsOwnArchitecture)
         RegCloseKey(key);
         return true;
     };
-    ASSERT_FALSE(existsInOtherView(kAsioEntry)) << "the other architecture's driver is registered";
-    ASSERT_FALSE(existsInOtherView(classes)) << "the other architecture's driver is registered";
+    // The other architecture's driver may be registered in this prefix (the
+    // demo registers both): remove it from the other view first.
+    auto removeFromOtherView = [otherView](const std::wstring& parent, const wchar_t* name) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, parent.c_str(), 0, KEY_ALL_ACCESS | otherView,
+                          &key) != ERROR_SUCCESS)
+            return;
+        RegDeleteTreeW(key, name);
+        RegCloseKey(key);
+    };
+    removeFromOtherView(L"SOFTWARE\\ASIO", L"ASIO Holbrix Driver");
+    removeFromOtherView(L"SOFTWARE\\Classes\\CLSID", testenv::ClsidText(CLSID_HolbrixASIO).c_str());
+    ASSERT_FALSE(existsInOtherView(kAsioEntry));
+    ASSERT_FALSE(existsInOtherView(classes));
 
     ASSERT_EQ(0, RegSvr32(DllPath()));
     EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kAsioEntry));
