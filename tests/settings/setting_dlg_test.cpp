@@ -32,20 +32,7 @@ const wchar_t* const kChildSettingsVariable = L"HOLBRIX_PREVISTA_SETTINGS";
 
 int OfferedSize(int index) { return 128 + 64 * index; }
 
-DWORD WindowsMajorVersion()
-{
-    OSVERSIONINFOW version = {};
-    version.dwOSVersionInfoSize = sizeof version;
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    GetVersionExW(&version);
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-    return version.dwMajorVersion;
-}
+DWORD WindowsMajorVersion() { return WindowsVersion().dwMajorVersion; }
 
 class SettingDialog : public DialogTest {};
 
