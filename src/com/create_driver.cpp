@@ -13,17 +13,12 @@ const CreatorTableEntry kCreators[] = {
 
 }  // namespace
 
-int EffectiveApiMode(int storedMode)
-{
-    return storedMode == API_MODE_KS ? API_MODE_KS : API_MODE_WASAPI;
-}
-
 CUnknown* CreateDriver(IUnknown* outer, HRESULT* hr)
 {
     const int storedMode = ReadSetting(kKeyAPIMode, kDefaultAPIMode);
     LogLine(L"APIMode = %d", storedMode);
 
-    const int mode = EffectiveApiMode(storedMode);
+    const int mode = ApiModeOf(storedMode);
     for (const CreatorTableEntry& row : kCreators) {
         if (row.apiMode == mode && row.create != nullptr)
             return row.create(outer, hr);

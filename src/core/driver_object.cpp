@@ -2,11 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "com/guids.h"
 #include "com/module.h"
-#include "diagnostics/format_text.h"
 #include "settings/setting.h"
 
 CGrenlowDriver::CGrenlowDriver(IUnknown* outer)

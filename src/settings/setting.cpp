@@ -57,6 +57,11 @@ int ReadSetting(const wchar_t* key, int defaultValue)
     return g_pSetting != nullptr ? g_pSetting->ReadInt(key, defaultValue) : defaultValue;
 }
 
+int ApiModeOf(int storedMode)
+{
+    return storedMode == API_MODE_KS ? API_MODE_KS : API_MODE_WASAPI;
+}
+
 int ReadWASAPIMode()
 {
     const int mode = ReadSetting(kKeyWASAPIMode, kDefaultWASAPIMode);

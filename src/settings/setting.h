@@ -46,6 +46,10 @@ extern CSetting* g_pSetting;
 // Reads through g_pSetting (the default when there is none).
 int ReadSetting(const wchar_t* key, int defaultValue);
 
+// The audio path a stored "APIMode" selects: 0 is Kernel Streaming and every
+// other value (a hand-edited file) WASAPI, for driver creation and the dialog alike.
+int ApiModeOf(int storedMode);
+
 // The WASAPI mode as every reader takes it: anything but 0 or 1 is exclusive.
 int ReadWASAPIMode();
 

@@ -122,7 +122,7 @@ void CSettingDlg::OnInitDialog()
         FillList(IDC_API_LIST, g_apiNameTable, 2);
         FillList(IDC_WASAPI_MODE_LIST, g_wasapiModeNameTable, 2);
         const int apiMode = ReadSetting(kKeyAPIMode, kDefaultAPIMode);
-        SelectByData(IDC_API_LIST, apiMode == API_MODE_KS ? API_MODE_KS : API_MODE_WASAPI);
+        SelectByData(IDC_API_LIST, ApiModeOf(apiMode));
         const int wasapiMode = ReadWASAPIMode();
         for (int i = 0; i < 2; ++i)
             if (g_wasapiModeNameTable[i].id == wasapiMode)

@@ -1,2 +1,0 @@
-#include "diagnostics/critsect.h"
-// CCritSect is header-only; this unit keeps the library's file group complete.
