@@ -3,8 +3,8 @@
 #include <new>
 
 #include "com/create_driver.h"
-#include "com/guids.h"
-#include "com/module.h"
+#include "base/guids.h"
+#include "base/module.h"
 
 const FactoryTemplate g_factoryTemplates[] = {
     {&CLSID_HolbrixASIO, CreateDriver},

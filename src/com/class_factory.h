@@ -1,7 +1,7 @@
 #pragma once
 #include <windows.h>
 
-#include "com/unknown.h"
+#include "base/unknown.h"
 
 // One entry of the factory table: a class id and its creator.
 struct FactoryTemplate {

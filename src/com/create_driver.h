@@ -1,5 +1,5 @@
 #pragma once
-#include "com/unknown.h"
+#include "base/unknown.h"
 
 // One creator per API mode.
 struct CreatorTableEntry {

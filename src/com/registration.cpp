@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "com/guids.h"
-#include "com/module.h"
+#include "base/guids.h"
+#include "base/module.h"
 #include "diagnostics/format_text.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <shlobj.h>
 
-#include "com/module.h"
+#include "base/module.h"
 #include "diagnostics/format_text.h"
 #include "diagnostics/log.h"
 #include "settings/setting.h"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "com/guids.h"
-#include "com/module.h"
+#include "base/guids.h"
+#include "base/module.h"
 #include "settings/setting.h"
 
 CGrenlowDriver::CGrenlowDriver(IUnknown* outer)

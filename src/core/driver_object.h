@@ -7,7 +7,7 @@
 #include <string>
 
 #include "asio/asio.h"
-#include "com/unknown.h"
+#include "base/unknown.h"
 #include "core/handle.h"
 #include "settings/isetting.h"
 

@@ -2,7 +2,7 @@
 
 #include <shellapi.h>
 
-#include "com/module.h"
+#include "base/module.h"
 #include "core/driver_object.h"
 #include "diagnostics/format_text.h"
 

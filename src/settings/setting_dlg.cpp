@@ -2,8 +2,8 @@
 
 #include <commctrl.h>
 
-#include "com/guids.h"
-#include "com/module.h"
+#include "base/guids.h"
+#include "base/module.h"
 #include "settings/setting.h"
 
 namespace {

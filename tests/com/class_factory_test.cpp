@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "com/guids.h"
+#include "base/guids.h"
 #include "com_test_env.h"
 
 using namespace comtest;

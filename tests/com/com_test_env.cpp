@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "com/guids.h"
+#include "base/guids.h"
 
 namespace comtest {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "com/guids.h"
+#include "base/guids.h"
 #include "com_test_env.h"
 #include "test_env.h"
 

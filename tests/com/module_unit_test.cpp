@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "com/module.h"
+#include "base/module.h"
 #include "com_test_env.h"
 #include "test_env.h"
 

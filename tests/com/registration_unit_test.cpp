@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "com/guids.h"
+#include "base/guids.h"
 #include "com/registration.h"
 #include "com_test_env.h"
 #include "test_env.h"

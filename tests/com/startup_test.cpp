@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "com/guids.h"
+#include "base/guids.h"
 #include "com_test_env.h"
 #include "test_env.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "com/guids.h"
+#include "base/guids.h"
 #include "host/test_host.h"
 #include "host/vtable_call.h"
 #include "test_backend.h"

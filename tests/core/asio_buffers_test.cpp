@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "com/guids.h"
+#include "base/guids.h"
 #include "diagnostics/log.h"
 #include "host/test_host.h"
 #include "settings/setting.h"

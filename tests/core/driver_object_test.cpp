@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "com/guids.h"
-#include "com/module.h"
+#include "base/guids.h"
+#include "base/module.h"
 #include "host/test_host.h"
 #include "settings/setting.h"
 #include "test_backend.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "com/guids.h"
+#include "base/guids.h"
 #include "test_backend.h"
 
 namespace {

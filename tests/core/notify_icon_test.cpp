@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "com/module.h"
+#include "base/module.h"
 #include "core/notify_icon.h"
 #include "host/test_host.h"
 #include "test_backend.h"

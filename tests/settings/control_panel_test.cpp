@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "com/guids.h"
+#include "base/guids.h"
 #include "dialog_fixture.h"
 #include "resource.h"
 #include "settings/control_panel.h"

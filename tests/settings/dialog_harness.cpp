@@ -6,8 +6,8 @@
 #include <cwchar>
 #include <utility>
 
-#include "com/guids.h"
-#include "com/module.h"
+#include "base/guids.h"
+#include "base/module.h"
 #include "png_writer.h"
 #include "resource.h"
 #include "settings/setting.h"

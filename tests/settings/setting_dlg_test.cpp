@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "com/guids.h"
-#include "com/module.h"
+#include "base/guids.h"
+#include "base/module.h"
 #include "dialog_fixture.h"
 #include "resource.h"
 #include "settings/setting.h"

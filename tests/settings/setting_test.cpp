@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "com/guids.h"
+#include "base/guids.h"
 #include "settings/isetting.h"
 #include "settings/setting.h"
 #include "settings_file.h"

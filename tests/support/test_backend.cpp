@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "diagnostics/log.h"
-#include "com/guids.h"
+#include "base/guids.h"
 #include "settings/control_panel.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "com/module.h"
+#include "base/module.h"
 
 #include <vector>
 

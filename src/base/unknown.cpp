@@ -1,6 +1,6 @@
-#include "com/unknown.h"
+#include "base/unknown.h"
 
-#include "com/module.h"
+#include "base/module.h"
 
 CBaseObject::CBaseObject() { InterlockedIncrement(&g_objectCount); }
 CBaseObject::~CBaseObject() { InterlockedDecrement(&g_objectCount); }
