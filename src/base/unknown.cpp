@@ -42,7 +42,7 @@ ULONG STDMETHODCALLTYPE CUnknown::NonDelegatingRelease()
     if (count == 0) {
         // Anything the destructor does cannot bring the count to 0 again.
         m_cRef = 1;
-        delete this;
+        OnFinalRelease();
         return 0;
     }
     return count > 1 ? static_cast<ULONG>(count) : 1;

@@ -30,6 +30,10 @@ public:
 
     IUnknown* Owner() const { return m_pUnkOuter; }
 
+protected:
+    // The count reached 0: deletes the object (a class may defer that).
+    virtual void OnFinalRelease() { delete this; }
+
 private:
     IUnknown* m_pUnkOuter;  // the aggregate, or our own non-delegating face
     volatile LONG m_cRef;

@@ -18,13 +18,18 @@ int16_t* CGrenlowDriver::AllocateBlock(size_t samples)
     return new (std::nothrow) int16_t[samples];
 }
 
+void CGrenlowDriver::FreeBlock(int16_t* block) { delete[] block; }
+
 void CGrenlowDriver::FreeBlocks(int16_t** blocks, long& count)
 {
-    for (long j = 0; j < count; ++j) {
-        delete[] blocks[j];
+    // The count goes first: a frame exchange that runs on after a host call
+    // (disposeBuffers from inside bufferSwitch) sees no block at all.
+    const long blockCount = count;
+    count = 0;
+    for (long j = 0; j < blockCount; ++j) {
+        FreeBlock(blocks[j]);
         blocks[j] = nullptr;
     }
-    count = 0;
 }
 
 ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels,
@@ -44,12 +49,13 @@ ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numCha
         (hostCallbacks != nullptr && hostCallbacks->bufferSwitch == nullptr))
         return ASE_InvalidParameter;
 
-    callbacks = hostCallbacks;
     LogLine(CreateBuffersLogFormat(), static_cast<int>(numChannels),
             static_cast<int>(newBufferSize));
 
-    bufferSize = newBufferSize;
+    // Streaming stops before anything changes: the render thread must never
+    // run the new size or call the new host over the old blocks.
     disposeBuffers();
+    bufferSize = newBufferSize;
     std::memset(inputChannels, 0, sizeof inputChannels);
     std::memset(outputChannels, 0, sizeof outputChannels);
 
@@ -112,6 +118,68 @@ ASIOError CGrenlowDriver::outputReady()
         if (outputBuffers[j] == nullptr)
             return ASE_NotPresent;
     return ASE_OK;
+}
+
+long CGrenlowDriver::ExchangeFrames(int16_t* frames, long count, const int16_t* captured,
+                                    long capturedCount)
+{
+    long done = 0;
+    while (done < count) {
+        // Read afresh after every host call: the host may have disposed or
+        // recreated the buffers from inside bufferSwitch.
+        const long size = bufferSize;
+        if (size <= 0)
+            return done;
+        long position = bufferPosition;
+        if (position < 0 || position >= 2 * size)
+            position = 0;
+        const long boundary = position < size ? size : 2 * size;
+        const long run = count - done < boundary - position ? count - done : boundary - position;
+
+        // Channel by channel over the run up to the next half boundary; the
+        // later of two buffers on one channel wins, as frame by frame.
+        int16_t* out = frames + kFrameChannels * done;
+        for (long j = 0; j < outputCount; ++j) {
+            const int16_t* block = outputBuffers[j];
+            if (block == nullptr)
+                continue;
+            const int16_t* from = block + position;
+            int16_t* to = out + outputChannels[j];
+            for (long k = 0; k < run; ++k)
+                to[kFrameChannels * k] = from[k];
+        }
+        long withCapture = capturedCount - done;
+        withCapture = withCapture < 0 ? 0 : (withCapture > run ? run : withCapture);
+        if (withCapture > 0) {
+            const int16_t* in = captured + kFrameChannels * done;
+            for (long j = 0; j < inputCount; ++j) {
+                int16_t* block = inputBuffers[j];
+                if (block == nullptr)
+                    continue;
+                int16_t* to = block + position;
+                const int16_t* from = in + inputChannels[j];
+                for (long k = 0; k < withCapture; ++k)
+                    to[k] = from[kFrameChannels * k];
+            }
+        }
+
+        done += run;
+        position += run;
+        if (position < boundary) {
+            bufferPosition = position;
+            continue;
+        }
+        const long half = boundary == size ? 0 : 1;
+        bufferPosition = half == 0 ? position : 0;
+        ASIOCallbacks* host = callbacks;
+        if (host != nullptr) {
+            const bool wasRunning = running.load(std::memory_order_relaxed);
+            host->bufferSwitch(half, ASIOTrue);
+            if (wasRunning && !running.load(std::memory_order_acquire))
+                return done;
+        }
+    }
+    return done;
 }
 
 void CGrenlowDriver::BeginStreaming()

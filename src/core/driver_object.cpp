@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/boundary.h"
 #include "base/guids.h"
 #include "base/module.h"
 #include "settings/setting.h"
@@ -37,6 +38,8 @@ CGrenlowDriver::CGrenlowDriver(IUnknown* outer)
 CGrenlowDriver::~CGrenlowDriver()
 {
     RemoveNotifyIcon();
+    // A host that releases without stop: the threads must not call it again.
+    running = false;
     EndStreamingThreads();
     delete[] captureRing;
     captureRing = nullptr;
@@ -49,16 +52,99 @@ void CGrenlowDriver::EndStreamingThreads()
 {
     if (stopEvent)
         SetEvent(stopEvent.Get());
+    const DWORD self = GetCurrentThreadId();
+    const bool renderIsSelf = renderThread && renderThreadId == self;
+    const bool captureIsSelf = captureThread && captureThreadId == self;
     HANDLE threads[2];
     DWORD count = 0;
-    if (renderThread)
+    if (renderThread && !renderIsSelf)
         threads[count++] = renderThread.Get();
-    if (captureThread)
+    if (captureThread && !captureIsSelf)
         threads[count++] = captureThread.Get();
     if (count > 0)
         WaitForMultipleObjects(count, threads, TRUE, INFINITE);
-    renderThread.Reset();
-    captureThread.Reset();
+    if (!renderIsSelf) {
+        renderThread.Reset();
+        renderThreadId = 0;
+    }
+    if (!captureIsSelf) {
+        captureThread.Reset();
+        captureThreadId = 0;
+    }
+}
+
+bool CGrenlowDriver::OnStreamingThread() const
+{
+    const DWORD self = GetCurrentThreadId();
+    return (renderThread && renderThreadId == self) || (captureThread && captureThreadId == self);
+}
+
+bool CGrenlowDriver::StartRenderThread(int priority)
+{
+    return StartStreamingThread(RenderThreadEntry, priority, renderThread, renderThreadId);
+}
+
+bool CGrenlowDriver::StartCaptureThread(int priority)
+{
+    return StartStreamingThread(CaptureThreadEntry, priority, captureThread, captureThreadId);
+}
+
+bool CGrenlowDriver::StartStreamingThread(LPTHREAD_START_ROUTINE entry, int priority,
+                                          CHandle& thread, std::atomic<DWORD>& threadId)
+{
+    // Suspended until its handle and id are stored: the thread compares them
+    // with its own when the host calls back into the driver.
+    DWORD id = 0;
+    HANDLE created = CreateThread(nullptr, 0, entry, this, CREATE_SUSPENDED, &id);
+    if (created == nullptr)
+        return false;
+    thread.Reset(created);
+    threadId = id;
+    SetThreadPriority(created, priority);
+    ResumeThread(created);
+    return true;
+}
+
+DWORD WINAPI CGrenlowDriver::RenderThreadEntry(void* driver)
+{
+    return RunStreamingThread(static_cast<CGrenlowDriver*>(driver),
+                              &CGrenlowDriver::RenderThreadBody);
+}
+
+DWORD WINAPI CGrenlowDriver::CaptureThreadEntry(void* driver)
+{
+    return RunStreamingThread(static_cast<CGrenlowDriver*>(driver),
+                              &CGrenlowDriver::CaptureThreadBody);
+}
+
+DWORD CGrenlowDriver::RunStreamingThread(CGrenlowDriver* driver, void (CGrenlowDriver::*body)())
+{
+    // A reference on the module of this code, dropped by the thread's very
+    // last call: after the object is gone the thread still runs a few
+    // instructions of ours, and nothing may unload the DLL under them.
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(&CGrenlowDriver::RunStreamingThread), &module);
+    if (module == GetModuleHandleW(nullptr)) {
+        FreeLibrary(module);  // linked into a program: nothing to hold
+        module = nullptr;
+    }
+    GuardedVoid([&] { (driver->*body)(); });
+    if (driver->m_deleteOnThread.load() == GetCurrentThreadId())
+        delete driver;
+    if (module != nullptr)
+        FreeLibraryAndExitThread(module, 0);
+    return 0;
+}
+
+void CGrenlowDriver::OnFinalRelease()
+{
+    if (OnStreamingThread()) {
+        m_deleteOnThread = GetCurrentThreadId();
+        stop();
+        return;
+    }
+    delete this;
 }
 
 HRESULT STDMETHODCALLTYPE CGrenlowDriver::QueryInterface(REFIID iid, void** out)
@@ -96,6 +182,11 @@ HRESULT STDMETHODCALLTYPE CGrenlowDriver::SetDefSampleSize(int size)
 }
 
 long CGrenlowDriver::getDriverVersion()
+{
+    return Guarded(0L, [this] { return ReadDriverVersion(); });
+}
+
+long CGrenlowDriver::ReadDriverVersion()
 {
     const std::wstring path = ModuleFileName(g_hModule, 4095);
     std::wstring text;

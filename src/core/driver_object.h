@@ -54,10 +54,23 @@ public:
     // The tooltip's audio-path piece: "-KS", "-WASAPI(S)", "-WASAPI(E)".
     virtual const wchar_t* AudioPathText() const = 0;
 
-    // Render side, once per device frame: copies the output samples at
-    // bufferPosition into frame, the captured frame (or nothing) into the input
-    // buffers, and calls bufferSwitch when a half is complete. Real-time path.
-    inline void ExchangeFrame(int16_t* frame, const int16_t* captured);
+    // Render side: fills count device frames from the output buffers at
+    // bufferPosition, moves the first capturedCount captured frames into the
+    // input buffers (the inputs keep their samples for frames without one),
+    // and calls bufferSwitch each time a half is complete. Answers the frames
+    // filled: fewer than count only when the host ended streaming from inside
+    // its bufferSwitch, and then the transfer must not be sent. Real-time path.
+    long ExchangeFrames(int16_t* frames, long count, const int16_t* captured, long capturedCount);
+
+    // One device frame; captured is null when no captured frame is available.
+    void ExchangeFrame(int16_t* frame, const int16_t* captured)
+    {
+        ExchangeFrames(frame, 1, captured, captured != nullptr ? 1 : 0);
+    }
+
+    // True on this object's own render or capture thread, that is, inside the
+    // host's bufferSwitch: nothing called there may wait for those threads.
+    bool OnStreamingThread() const;
 
 protected:
     // The back-end points of createBuffers.
@@ -65,23 +78,70 @@ protected:
     virtual long MinBufferSize() const = 0;
     virtual const wchar_t* CreateBuffersLogFormat() const = 0;  // "%d" numChannels, "%d" size
 
-    // Where sample blocks come from; a test may make it fail.
+    // Where sample blocks come from and go; a test may make them fail or fence them.
     virtual int16_t* AllocateBlock(size_t samples);
+    virtual void FreeBlock(int16_t* block);
 
     // Called by each back end's start before its streams run.
     void BeginStreaming();
 
+    // Holds a reference for the length of a call that runs host code (the
+    // start-up bufferSwitch calls), so that a Release there cannot delete the
+    // object under the call.
+    class KeepAlive {
+    public:
+        explicit KeepAlive(CGrenlowDriver* driver) : m_driver(driver)
+        {
+            m_driver->NonDelegatingAddRef();
+        }
+        ~KeepAlive() { m_driver->NonDelegatingRelease(); }
+        KeepAlive(const KeepAlive&) = delete;
+        KeepAlive& operator=(const KeepAlive&) = delete;
+
+    private:
+        CGrenlowDriver* m_driver;
+    };
+
+    // The bodies of the two streaming threads; each returns once stopEvent is set.
+    virtual void RenderThreadBody() {}
+    virtual void CaptureThreadBody() {}
+
+    // Creates the render or capture thread at the given priority, running its
+    // body. The thread holds the DLL loaded until its last instruction, so
+    // that an unload cannot pull its code away while it finishes.
+    bool StartRenderThread(int priority);
+    bool StartCaptureThread(int priority);
+
     // Ends both streaming threads (stopEvent set, waits without time limit)
-    // and closes their handles; a thread never started counts as ended. The
-    // destructor runs it too, but a back end whose threads use its own members
-    // must run it in its own destructor, before those members go.
+    // and closes their handles; a thread never started counts as ended. Called
+    // on a streaming thread itself (from inside bufferSwitch) it waits only for
+    // the other one: the caller's own thread ends once the host call returns,
+    // and a later call from another thread waits for it. The destructor runs
+    // it too, but a back end whose threads use its own members must run it in
+    // its own destructor, before those members go.
     void EndStreamingThreads();
+
+    // The last reference went. On a streaming thread (the host released the
+    // object inside bufferSwitch) the object stops streaming and the thread
+    // deletes it once its loop has ended; anywhere else it is deleted at once.
+    void OnFinalRelease() override;
 
     void AddNotifyIcon();
     void UpdateNotifyIcon();
     void RemoveNotifyIcon();
 
-    static void FreeBlocks(int16_t** blocks, long& count);
+    void FreeBlocks(int16_t** blocks, long& count);
+
+private:
+    long ReadDriverVersion();
+    static DWORD WINAPI RenderThreadEntry(void* driver);
+    static DWORD WINAPI CaptureThreadEntry(void* driver);
+    static DWORD RunStreamingThread(CGrenlowDriver* driver, void (CGrenlowDriver::*body)());
+    bool StartStreamingThread(LPTHREAD_START_ROUTINE entry, int priority, CHandle& thread,
+                              std::atomic<DWORD>& threadId);
+
+    // The streaming thread that must delete the object when its loop ends (0: none).
+    std::atomic<DWORD> m_deleteOnThread{0};
 
 public:
     // The common fields, shared with the back ends' streaming threads.
@@ -96,9 +156,9 @@ public:
     int16_t* outputBuffers[kMaxBuffers];
     std::atomic<bool> running;
     CHandle renderThread;
-    DWORD renderThreadId;
+    std::atomic<DWORD> renderThreadId;
     CHandle captureThread;
-    DWORD captureThreadId;
+    std::atomic<DWORD> captureThreadId;
     CHandle stopEvent;
     long bufferPosition;
     CHandle captureEvent;
@@ -111,32 +171,3 @@ public:
     HWND iconWindow;
     NOTIFYICONDATAW iconData;
 };
-
-inline void CGrenlowDriver::ExchangeFrame(int16_t* frame, const int16_t* captured)
-{
-    const long position = bufferPosition;
-    for (long j = 0; j < outputCount; ++j) {
-        const int16_t* block = outputBuffers[j];
-        if (block != nullptr)
-            frame[outputChannels[j]] = block[position];
-    }
-    if (captured != nullptr) {
-        for (long j = 0; j < inputCount; ++j) {
-            int16_t* block = inputBuffers[j];
-            if (block != nullptr)
-                block[position] = captured[inputChannels[j]];
-        }
-    }
-    const long next = position + 1;
-    if (next == bufferSize) {
-        bufferPosition = next;
-        if (callbacks != nullptr)
-            callbacks->bufferSwitch(0, ASIOTrue);
-    } else if (next == 2 * bufferSize) {
-        bufferPosition = 0;
-        if (callbacks != nullptr)
-            callbacks->bufferSwitch(1, ASIOTrue);
-    } else {
-        bufferPosition = next;
-    }
-}

@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include "base/boundary.h"
 #include "base/module.h"
 #include "core/driver_object.h"
 #include "diagnostics/format_text.h"
@@ -21,6 +22,16 @@ void BuildTip(const CGrenlowDriver& driver, bool withBufferSize, wchar_t* tip, s
 
 }  // namespace
 
+DWORD NotifyIconRecordSize(const OSVERSIONINFOW& version)
+{
+    // Shells before Vista refuse the longer record.
+    if (version.dwMajorVersion >= 6)
+        return sizeof(NOTIFYICONDATAW);
+    if (version.dwMajorVersion == 5 && version.dwMinorVersion >= 1)
+        return NOTIFYICONDATAW_V3_SIZE;
+    return NOTIFYICONDATAW_V2_SIZE;
+}
+
 HWND CreateIconWindow(CGrenlowDriver* driver)
 {
     WNDCLASSW windowClass = {};
@@ -36,6 +47,13 @@ HWND CreateIconWindow(CGrenlowDriver* driver)
 
 LRESULT CALLBACK IconWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    // A window of ours counts as a live object: the DLL must not unload while
+    // the system can still call this procedure (the window may outlive its
+    // driver object until its own thread destroys it).
+    if (message == WM_NCCREATE)
+        InterlockedIncrement(&g_objectCount);
+    else if (message == WM_NCDESTROY)
+        InterlockedDecrement(&g_objectCount);
     if (message == WM_CREATE) {
         const CREATESTRUCTW* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
         // Slot 0 holds 32 bits; a 64-bit object address does not fit, so it only
@@ -58,7 +76,7 @@ void CGrenlowDriver::AddNotifyIcon()
 {
     iconWindow = CreateIconWindow(this);
     ZeroMemory(&iconData, sizeof iconData);
-    iconData.cbSize = sizeof iconData;
+    iconData.cbSize = NotifyIconRecordSize(WindowsVersion());
     iconData.hWnd = iconWindow;
     iconData.uCallbackMessage = kNotifyCallbackMessage;
     iconData.hIcon = LoadIconW(g_hModule, MAKEINTRESOURCEW(kIconResourceId));
@@ -79,9 +97,15 @@ void CGrenlowDriver::RemoveNotifyIcon()
     // The icon goes while its window still exists: deleting it after the
     // window is gone fails and costs seconds on some shells (measured: 2 s each
     // under Wine), and hosts release driver objects dozens of times in a row.
-    if (iconWindow != nullptr) {
-        Shell_NotifyIconW(NIM_DELETE, &iconData);
+    if (iconWindow == nullptr)
+        return;
+    Shell_NotifyIconW(NIM_DELETE, &iconData);
+    // Only the window's own thread can destroy it. From any other thread
+    // (hosts release on threads of their choice) the window is asked to
+    // close itself; it stays counted until its thread does so, or ends.
+    if (GetWindowThreadProcessId(iconWindow, nullptr) == GetCurrentThreadId())
         DestroyWindow(iconWindow);
-        iconWindow = nullptr;
-    }
+    else
+        PostMessageW(iconWindow, WM_CLOSE, 0, 0);
+    iconWindow = nullptr;
 }

@@ -8,6 +8,9 @@ constexpr UINT kNotifyIconId = 1;
 constexpr UINT kNotifyCallbackMessage = WM_USER + 250;
 constexpr int kIconResourceId = 102;
 
+// The notification record size that the running shell accepts.
+DWORD NotifyIconRecordSize(const OSVERSIONINFOW& version);
+
 // Registers the hidden window's class (again, harmlessly, for every object)
 // and creates the window that owns a driver object's icon.
 HWND CreateIconWindow(CGrenlowDriver* driver);

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "diagnostics/log.h"
 #include "base/guids.h"
+#include "diagnostics/log.h"
 #include "settings/control_panel.h"
 
 namespace {
@@ -12,14 +12,48 @@ CControlPanel g_testPanel;
 
 bool IsKs(BackendForm form) { return form == BackendForm::KernelStreaming; }
 
+constexpr size_t kPageBytes = 4096;
+
+// A block whose last sample is the last byte before a no-access page.
+int16_t* AllocateFenced(size_t samples)
+{
+    const size_t bytes = samples * sizeof(int16_t);
+    const size_t dataPages = (bytes + kPageBytes - 1) / kPageBytes;
+    BYTE* base = static_cast<BYTE*>(
+        VirtualAlloc(nullptr, (dataPages + 1) * kPageBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (base == nullptr)
+        return nullptr;
+    DWORD old = 0;
+    VirtualProtect(base + dataPages * kPageBytes, kPageBytes, PAGE_NOACCESS, &old);
+    return reinterpret_cast<int16_t*>(base + dataPages * kPageBytes - bytes);
+}
+
+void FreeFenced(int16_t* block)
+{
+    MEMORY_BASIC_INFORMATION info = {};
+    if (VirtualQuery(block, &info, sizeof info) != 0)
+        VirtualFree(info.AllocationBase, 0, MEM_RELEASE);
+}
+
 }  // namespace
+
+std::atomic<int> CTestDriver::liveObjects{0};
 
 CTestDriver::CTestDriver(BackendForm form, IUnknown* outer) : CGrenlowDriver(outer), m_form(form)
 {
+    ++liveObjects;
     AddNotifyIcon();
 }
 
-CTestDriver::~CTestDriver() = default;
+CTestDriver::~CTestDriver()
+{
+    // The thread runs this object's body, and the blocks are ours to free.
+    running = false;
+    EndStreamingThreads();
+    FreeBlocks(inputBuffers, inputCount);
+    FreeBlocks(outputBuffers, outputCount);
+    --liveObjects;
+}
 
 ASIOBool CTestDriver::init(void*) { return ready ? ASIOTrue : ASIOFalse; }
 
@@ -27,8 +61,22 @@ void CTestDriver::getDriverName(char* name) { std::strcpy(name, "ASIO Holbrix");
 
 ASIOError CTestDriver::start()
 {
-    BeginStreaming();
+    if (OnStreamingThread())
+        return ASE_InvalidMode;  // its own thread has not ended yet
+    if (running)
+        return ASE_OK;
+    const KeepAlive hold(this);  // the host may release us inside the start-up calls
+    EndStreamingThreads();  // one left by a stop from inside bufferSwitch
+    ResetEvent(stopEvent.Get());
     running = true;
+    BeginStreaming();
+    if (!running)
+        return ASE_OK;  // stopped from inside the start-up calls
+    m_capturedFrames = 0;
+    if (!StartRenderThread(THREAD_PRIORITY_TIME_CRITICAL)) {
+        running = false;
+        return ASE_NotPresent;
+    }
     return ASE_OK;
 }
 
@@ -37,7 +85,41 @@ ASIOError CTestDriver::stop()
     ++stopCalls;
     LogLine(IsKs(m_form) ? L"KS - Stop" : L"WASAPI - Stop");
     running = false;
+    EndStreamingThreads();
     return ASE_OK;
+}
+
+int16_t CTestDriver::CapturedSample(long frame, long channel)
+{
+    return static_cast<int16_t>((frame * 4 + channel) & 0x7fff);
+}
+
+void CTestDriver::RenderThreadBody()
+{
+    int16_t packet[kPacketFrames * kFrameChannels];
+    int16_t captured[kPacketFrames * kFrameChannels];
+    CHandle timer(CreateWaitableTimerW(nullptr, FALSE, nullptr));
+    if (tickMs > 0) {
+        LARGE_INTEGER due;
+        due.QuadPart = -10000LL * tickMs;
+        SetWaitableTimer(timer.Get(), &due, static_cast<LONG>(tickMs), nullptr, nullptr, FALSE);
+    }
+    const HANDLE waits[2] = {stopEvent.Get(), timer.Get()};
+    for (;;) {
+        const DWORD woken = tickMs > 0 ? WaitForMultipleObjects(2, waits, FALSE, INFINITE)
+                                       : WaitForSingleObject(stopEvent.Get(), 0);
+        if (woken == WAIT_OBJECT_0)
+            return;
+        if (!running)
+            continue;
+        std::memset(packet, 0, sizeof packet);
+        for (long f = 0; f < kPacketFrames; ++f)
+            for (long c = 0; c < kFrameChannels; ++c)
+                captured[f * kFrameChannels + c] = CapturedSample(m_capturedFrames + f, c);
+        m_capturedFrames += kPacketFrames;
+        if (ExchangeFrames(packet, kPacketFrames, captured, kPacketFrames) == kPacketFrames)
+            ++packetsFilled;
+    }
 }
 
 ASIOError CTestDriver::getLatencies(long* inputLatency, long* outputLatency)
@@ -83,7 +165,17 @@ int16_t* CTestDriver::AllocateBlock(size_t samples)
 {
     if (allocations++ == failAllocationAt)
         return nullptr;
-    return CGrenlowDriver::AllocateBlock(samples);
+    return fenceBlocks ? AllocateFenced(samples) : CGrenlowDriver::AllocateBlock(samples);
+}
+
+void CTestDriver::FreeBlock(int16_t* block)
+{
+    if (block == nullptr)
+        return;
+    if (fenceBlocks)  // set before the first allocation
+        FreeFenced(block);
+    else
+        CGrenlowDriver::FreeBlock(block);
 }
 
 IASIO* CreateTestDriver(BackendForm form)

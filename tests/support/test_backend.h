@@ -1,13 +1,19 @@
 #pragma once
 // A stand-in back end for the common driver object: it supplies the points
-// where CGrenlowKS and CGrenlowWASAPI differ, in either form, and streams
-// nothing itself (tests drive the frame exchange).
+// where CGrenlowKS and CGrenlowWASAPI differ, in either form. Its start runs a
+// render thread paced like a device (one 44-frame packet per tick) that fills
+// each packet through the frame exchange with generated captured frames;
+// tests may also drive the frame exchange themselves without start.
+#include <atomic>
+
 #include "core/driver_object.h"
 
 enum class BackendForm { KernelStreaming, WasapiShared, WasapiExclusive };
 
 class CTestDriver : public CGrenlowDriver {
 public:
+    static constexpr long kPacketFrames = 44;
+
     explicit CTestDriver(BackendForm form, IUnknown* outer = nullptr);
     ~CTestDriver() override;
 
@@ -23,10 +29,20 @@ public:
     const wchar_t* AudioPathText() const override;
 
     // Test controls.
-    bool ready = true;         // the back end's "ready" point of createBuffers
-    int failAllocationAt = -1; // the n-th block allocation (0-based) fails
+    bool ready = true;          // the back end's "ready" point of createBuffers
+    int failAllocationAt = -1;  // the n-th block allocation (0-based) fails
     int allocations = 0;
     int stopCalls = 0;
+    bool fenceBlocks = false;   // blocks end at a no-access page: an overrun faults at once
+    DWORD tickMs = 1;           // render pacing; 0 runs as fast as possible
+
+    // What the render thread did: packets filled, and the last filled packet.
+    std::atomic<long> packetsFilled{0};
+    // Captured frame n carries sample (n * 4 + channel) & 0x7fff.
+    static int16_t CapturedSample(long frame, long channel);
+
+    // Live CTestDriver objects in this process.
+    static std::atomic<int> liveObjects;
 
     using CGrenlowDriver::BeginStreaming;
 
@@ -35,9 +51,12 @@ protected:
     long MinBufferSize() const override;
     const wchar_t* CreateBuffersLogFormat() const override;
     int16_t* AllocateBlock(size_t samples) override;
+    void FreeBlock(int16_t* block) override;
+    void RenderThreadBody() override;
 
 private:
     BackendForm m_form;
+    long m_capturedFrames = 0;  // render thread only
 };
 
 // Creates a test driver object and hands back its IASIO face with one reference.

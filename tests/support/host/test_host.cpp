@@ -70,6 +70,8 @@ void TestHost::Record(long index, ASIOBool directProcess)
         m_records[n] = SwitchRecord{index, directProcess, GetCurrentThreadId(), now.QuadPart};
         m_count.store(n + 1, std::memory_order_release);
     }
+    if (onSwitch)
+        onSwitch(index, n);
 }
 
 void TestHost::OnBufferSwitch(long index, ASIOBool directProcess)

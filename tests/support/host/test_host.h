@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "asio/asio.h"
@@ -41,6 +42,14 @@ public:
     // When set, each bufferSwitch fills every output half it is handed with
     // sample = base + channel * 1000 + frame (base = 10000 * switch number).
     bool fillOutputs = false;
+
+    // Runs inside each bufferSwitch after it is recorded, with the switch's
+    // index and its number since the last Clear (a host that calls back into
+    // the driver from its callback).
+    std::function<void(long index, size_t number)> onSwitch;
+
+    // Forgets the driver without releasing it (a test released it itself).
+    void Forget() { m_driver = nullptr; }
 
     // Sample k (0..bufferSize-1) of the given half of an info's buffer.
     int16_t Sample(size_t info, long half, long k) const;

@@ -1,0 +1,355 @@
+// The common driver object while a render thread streams: what the host may
+// call from inside bufferSwitch, createBuffers and Release while streaming,
+// and the frame exchange over whole device transfers.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/guids.h"
+#include "base/module.h"
+#include "diagnostics/log.h"
+#include "host/test_host.h"
+#include "test_backend.h"
+#include "test_env.h"
+
+namespace {
+
+constexpr DWORD kWatchdogMs = 10000;
+
+// A call that never returns hangs the host for good; the test reports it and
+// ends the process rather than waiting for the suite's time-out.
+void WaitOrDie(HANDLE event, const char* what)
+{
+    if (WaitForSingleObject(event, kWatchdogMs) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << what << " did not come within " << kWatchdogMs << " ms (a deadlock)";
+        fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+}
+
+template <typename Condition>
+bool WaitUntil(Condition condition, DWORD ms = kWatchdogMs)
+{
+    const ULONGLONG end = GetTickCount64() + ms;
+    while (!condition()) {
+        if (GetTickCount64() > end)
+            return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+class StreamingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_log.Open(m_folder.File(L"driver.log").c_str());
+        m_savedLog = g_pLog;
+        g_pLog = &m_log;
+        m_driver = new CTestDriver(BackendForm::KernelStreaming);
+        IASIO* face = nullptr;
+        m_driver->NonDelegatingQueryInterface(CLSID_HolbrixASIO, reinterpret_cast<void**>(&face));
+        m_host = std::make_unique<TestHost>(face);
+    }
+    void TearDown() override
+    {
+        m_host.reset();
+        EXPECT_TRUE(WaitUntil([] { return CTestDriver::liveObjects == 0; }))
+            << "a driver object outlived its last reference";
+        g_pLog = m_savedLog;
+    }
+    IASIO* Driver() { return m_host->Driver(); }
+
+    testenv::TempFolder m_folder;
+    CLog m_log;
+    CLog* m_savedLog = nullptr;
+    CTestDriver* m_driver = nullptr;  // owned by the host's reference
+    std::unique_ptr<TestHost> m_host;
+};
+
+}  // namespace
+
+TEST_F(StreamingTest, RenderThreadPacesTheHostAndStopEndsIt)
+{
+    ASSERT_EQ(ASE_OK, m_host->CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, 128));
+    // The half handed to the host holds consecutive captured frames; check it
+    // while the host owns it (info 1 is input channel 1).
+    std::atomic<int> badHalves{0}, checkedHalves{0};
+    m_host->onSwitch = [&](long index, size_t number) {
+        if (number < 2)
+            return;  // the start-up calls come before any capture
+        const long firstFrame = (m_host->Sample(1, index, 0) - 1) / 4;
+        for (long k = 0; k < 128; ++k) {
+            if (m_host->Sample(1, index, k) != CTestDriver::CapturedSample(firstFrame + k, 1)) {
+                ++badHalves;
+                break;
+            }
+        }
+        ++checkedHalves;
+    };
+    ASSERT_EQ(ASE_OK, Driver()->start());
+    ASSERT_TRUE(WaitUntil([&] { return m_host->SwitchCount() >= 12; }));
+    EXPECT_EQ(ASE_OK, Driver()->stop());
+    const size_t atStop = m_host->SwitchCount();
+    EXPECT_FALSE(m_driver->renderThread) << "stop returned before its thread ended";
+    Sleep(20);
+    EXPECT_EQ(atStop, m_host->SwitchCount()) << "the host was called after stop returned";
+
+    // Two start-up calls on the host's thread, then 0, 1, 0, 1 on the render thread.
+    EXPECT_EQ(GetCurrentThreadId(), m_host->Switch(0).threadId);
+    EXPECT_EQ(GetCurrentThreadId(), m_host->Switch(1).threadId);
+    const DWORD renderThread = m_host->Switch(2).threadId;
+    EXPECT_NE(GetCurrentThreadId(), renderThread);
+    for (size_t i = 0; i < atStop; ++i) {
+        EXPECT_EQ(static_cast<long>(i % 2), m_host->Switch(i).index) << i;
+        EXPECT_EQ(ASIOTrue, m_host->Switch(i).directProcess);
+        if (i >= 2) {
+            EXPECT_EQ(renderThread, m_host->Switch(i).threadId) << i;
+        }
+    }
+    EXPECT_GE(checkedHalves.load(), 10);
+    EXPECT_EQ(0, badHalves.load()) << "a half did not hold consecutive captured frames";
+}
+
+// Each call that must leave streaming, made from inside a streaming
+// bufferSwitch, returns, the host is never called again and the thread ends.
+TEST_F(StreamingTest, CallsFromInsideBufferSwitchReturnAndEndStreaming)
+{
+    enum class Call { Stop, DisposeBuffers, CreateBuffers, Release };
+    const struct {
+        Call call;
+        const char* name;
+    } cases[] = {
+        {Call::Stop, "stop"},
+        {Call::DisposeBuffers, "disposeBuffers"},
+        {Call::CreateBuffers, "createBuffers"},
+        {Call::Release, "Release"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!m_host) {
+            m_driver = new CTestDriver(BackendForm::KernelStreaming);
+            IASIO* face = nullptr;
+            m_driver->NonDelegatingQueryInterface(CLSID_HolbrixASIO,
+                                                  reinterpret_cast<void**>(&face));
+            m_host = std::make_unique<TestHost>(face);
+        }
+        m_driver->fenceBlocks = true;
+        m_host->ClearSwitches();
+        ASSERT_EQ(ASE_OK, m_host->CreateBuffers({0, 1}, {0, 1, 2, 3}, 128));
+
+        CHandle returned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        std::atomic<ASIOError> result{ASE_NotPresent};
+        std::atomic<size_t> callAt{0};
+        std::atomic<int> callsAfter{0};
+        IASIO* driver = Driver();
+        TestHost* host = m_host.get();
+        std::vector<ASIOBufferInfo> fresh = {{ASIOFalse, 0, {nullptr, nullptr}}};
+        ASIOCallbacks* callbacks = m_host->Callbacks();
+        m_host->onSwitch = [&](long, size_t n) {
+            if (callAt != 0) {
+                ++callsAfter;
+                return;
+            }
+            if (n < 6)
+                return;
+            callAt = n;
+            switch (c.call) {
+            case Call::Stop:
+                result = driver->stop();
+                break;
+            case Call::DisposeBuffers:
+                result = driver->disposeBuffers();
+                break;
+            case Call::CreateBuffers:
+                result = driver->createBuffers(fresh.data(), 1, 256, callbacks);
+                break;
+            case Call::Release:
+                host->Forget();
+                result = driver->Release() == 0 ? ASE_OK : ASE_InvalidMode;
+                break;
+            }
+            SetEvent(returned.Get());
+        };
+        ASSERT_EQ(ASE_OK, driver->start());
+        WaitOrDie(returned.Get(), c.name);
+        EXPECT_EQ(ASE_OK, result.load());
+
+        if (c.call == Call::Release) {
+            EXPECT_TRUE(WaitUntil([] { return CTestDriver::liveObjects == 0; }))
+                << "the object released inside bufferSwitch was never deleted";
+            m_host.reset();
+        } else {
+            // The host's next call from its own thread waits for the ended thread.
+            EXPECT_EQ(ASE_OK, driver->stop());
+            EXPECT_FALSE(m_driver->renderThread);
+            if (c.call == Call::CreateBuffers) {
+                ASSERT_NE(nullptr, fresh[0].buffers[0]);
+                EXPECT_EQ(256, m_driver->bufferSize);
+                EXPECT_EQ(1, m_driver->outputCount);
+            }
+            m_host->onSwitch = nullptr;
+            m_host.reset();
+        }
+        EXPECT_EQ(0, callsAfter.load()) << "bufferSwitch came again after " << c.name;
+    }
+}
+
+TEST_F(StreamingTest, StartFromInsideBufferSwitchIsRefusedAndAStopLaterRestarts)
+{
+    ASSERT_EQ(ASE_OK, m_host->CreateBuffers({0}, {0}, 128));
+    CHandle returned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<ASIOError> result{ASE_OK};
+    IASIO* driver = Driver();
+    m_host->onSwitch = [&](long, size_t n) {
+        if (n == 4) {
+            driver->stop();
+            result = driver->start();
+            SetEvent(returned.Get());
+        }
+    };
+    ASSERT_EQ(ASE_OK, driver->start());
+    WaitOrDie(returned.Get(), "stop and start inside bufferSwitch");
+    EXPECT_EQ(ASE_InvalidMode, result.load());
+    m_host->onSwitch = nullptr;
+
+    // From the host's own thread, start waits for the old thread and streams anew.
+    m_host->ClearSwitches();
+    ASSERT_EQ(ASE_OK, driver->start());
+    EXPECT_TRUE(WaitUntil([&] { return m_host->SwitchCount() >= 6; }));
+    EXPECT_EQ(ASE_OK, driver->stop());
+}
+
+// The render thread must never run a new buffer size, or call a new host,
+// over the blocks of the old one: the blocks end at a no-access page, so one
+// sample too far faults at once.
+TEST_F(StreamingTest, CreateBuffersWhileStreamingStopsBeforeItChangesAnything)
+{
+    m_driver->fenceBlocks = true;
+    m_driver->tickMs = 0;  // as fast as possible: the widest window for the fault
+    const long sizes[] = {128, 2048, 160, 1024};
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_EQ(ASE_OK, m_host->CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, sizes[round % 4]));
+        ASSERT_EQ(ASE_OK, Driver()->start());
+        const long filled = m_driver->packetsFilled;
+        ASSERT_TRUE(WaitUntil([&] { return m_driver->packetsFilled > filled + 8; }));
+    }
+    EXPECT_EQ(ASE_OK, Driver()->disposeBuffers());
+}
+
+TEST_F(StreamingTest, ReleaseWithoutStopEndsStreamingAndNeverCallsTheHostAgain)
+{
+    ASSERT_EQ(ASE_OK, m_host->CreateBuffers({0}, {0}, 128));
+    ASSERT_EQ(ASE_OK, Driver()->start());
+    ASSERT_TRUE(WaitUntil([&] { return m_host->SwitchCount() >= 6; }));
+    IASIO* driver = Driver();
+    m_host->Forget();
+    EXPECT_EQ(0u, driver->Release());
+    EXPECT_EQ(0, CTestDriver::liveObjects.load());
+    const size_t atRelease = m_host->SwitchCount();
+    Sleep(20);
+    EXPECT_EQ(atRelease, m_host->SwitchCount());
+}
+
+// A whole transfer at once gives what frame after frame gives: the same
+// device frames and input samples, and the host called at the same frames.
+// The host rewrites each output half it is handed, so a call one frame early
+// or late changes what is rendered after it.
+namespace {
+
+struct ExchangeRun {
+    std::vector<int16_t> rendered;
+    std::vector<long> snapshots;  // per call: index, then the sum of every input sample
+    std::vector<int16_t> inputs;
+    long position = 0;
+};
+
+ExchangeRun RunExchange(bool wholeTransfers)
+{
+    constexpr long kSize = 128;
+    constexpr long kFrames = 1000;
+    constexpr long kCaptured = 700;  // the ring runs dry after 700 frames
+    ExchangeRun run;
+    CTestDriver* driver = new CTestDriver(BackendForm::KernelStreaming);
+    IASIO* face = nullptr;
+    driver->NonDelegatingQueryInterface(CLSID_HolbrixASIO, reinterpret_cast<void**>(&face));
+    TestHost host(face);
+    // Channel 2 twice (the later one wins); channel 3 has no output.
+    EXPECT_EQ(ASE_OK, host.CreateBuffers({3, 0, 0}, {2, 0, 1, 2}, kSize));
+    for (size_t i = 0; i < host.Infos().size(); ++i)
+        for (long half = 0; half < 2; ++half)
+            for (long k = 0; k < kSize; ++k)
+                host.SetSample(i, half, k, static_cast<int16_t>(i * 1000 + half * 300 + k));
+    host.fillOutputs = true;
+    host.onSwitch = [&](long index, size_t) {
+        long sum = 0;
+        for (size_t i = 0; i < 3; ++i)
+            for (long half = 0; half < 2; ++half)
+                for (long k = 0; k < kSize; ++k)
+                    sum += host.Sample(i, half, k);
+        run.snapshots.push_back(index);
+        run.snapshots.push_back(sum);
+    };
+    std::vector<int16_t> captured(kFrames * 4);
+    for (size_t i = 0; i < captured.size(); ++i)
+        captured[i] = static_cast<int16_t>(i * 3 + 7);
+    run.rendered.assign(kFrames * 4, -1);
+
+    long f = 0;
+    for (int packet = 0; f < kFrames; ++packet) {
+        if (!wholeTransfers) {
+            driver->ExchangeFrame(&run.rendered[4 * f], f < kCaptured ? &captured[4 * f] : nullptr);
+            ++f;
+            continue;
+        }
+        // 44 or 45 frames, as a device takes them.
+        const long n = std::min<long>(packet % 10 == 9 ? 45 : 44, kFrames - f);
+        const long withCapture = std::max<long>(0, std::min<long>(n, kCaptured - f));
+        EXPECT_EQ(n, driver->ExchangeFrames(&run.rendered[4 * f], n, &captured[4 * f], withCapture));
+        f += n;
+    }
+    for (size_t i = 0; i < 3; ++i)
+        for (long half = 0; half < 2; ++half)
+            for (long k = 0; k < kSize; ++k)
+                run.inputs.push_back(host.Sample(i, half, k));
+    run.position = driver->bufferPosition;
+    return run;
+}
+
+}  // namespace
+
+TEST(FrameExchange, WholeTransfersMatchFrameByFrame)
+{
+    const ExchangeRun byFrame = RunExchange(false);
+    const ExchangeRun byTransfer = RunExchange(true);
+    EXPECT_EQ(14u, byFrame.snapshots.size()) << "1000 frames at 128 give 7 calls";
+    EXPECT_EQ(byFrame.snapshots, byTransfer.snapshots);
+    EXPECT_EQ(byFrame.rendered, byTransfer.rendered);
+    EXPECT_EQ(byFrame.inputs, byTransfer.inputs);
+    EXPECT_EQ(byFrame.position, byTransfer.position);
+    // Channel 3 has no output buffer: its samples stay the caller's.
+    EXPECT_EQ(-1, byTransfer.rendered[3]);
+    EXPECT_EQ(-1, byTransfer.rendered[4 * 999 + 3]);
+}
+
+// A position past the double buffer (the size shrank under it) wraps to the
+// start instead of walking off the end of the blocks.
+TEST(FrameExchange, PositionPastTheBufferWrapsInsteadOfOverrunning)
+{
+    CTestDriver* driver = new CTestDriver(BackendForm::KernelStreaming);
+    driver->fenceBlocks = true;
+    IASIO* face = nullptr;
+    driver->NonDelegatingQueryInterface(CLSID_HolbrixASIO, reinterpret_cast<void**>(&face));
+    TestHost host(face);
+    ASSERT_EQ(ASE_OK, host.CreateBuffers({0}, {0}, 128));
+    driver->bufferPosition = 300;  // beyond 2 x 128
+    int16_t frames[4 * 10] = {};
+    EXPECT_EQ(10, driver->ExchangeFrames(frames, 10, nullptr, 0));
+    EXPECT_EQ(10, driver->bufferPosition);
+    EXPECT_EQ(host.Sample(1, 0, 0), frames[0]);
+}
