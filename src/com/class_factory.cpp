@@ -3,6 +3,7 @@
 #include <new>
 
 #include "com/create_driver.h"
+#include "core/notify_icon.h"
 #include "base/guids.h"
 #include "base/module.h"
 
@@ -91,5 +92,6 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, 
 
 extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow()
 {
-    return (g_serverLockCount > 0 || g_objectCount != 0) ? S_FALSE : S_OK;
+    return (g_serverLockCount > 0 || g_objectCount != 0 || LiveIconWindows() != 0) ? S_FALSE
+                                                                                    : S_OK;
 }

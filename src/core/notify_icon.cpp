@@ -2,6 +2,8 @@
 
 #include <shellapi.h>
 
+#include <atomic>
+
 #include "base/boundary.h"
 #include "base/module.h"
 #include "core/driver_object.h"
@@ -20,7 +22,49 @@ void BuildTip(const CGrenlowDriver& driver, bool withBufferSize, wchar_t* tip, s
                    driver.AudioPathText());
 }
 
+// The icon windows that exist. A window may outlive its driver object until
+// its own thread destroys it, and the DLL must not unload while the system can
+// still call its procedure. A thread that ends destroys its windows without
+// telling them (measured under Wine), so a window found gone is dropped too.
+// Slots are claimed and freed atomically: windows come and go on any thread.
+constexpr size_t kMaxIconWindows = 256;
+std::atomic<HWND> g_iconWindows[kMaxIconWindows];
+
+bool TrackIconWindow(HWND window)
+{
+    for (auto& slot : g_iconWindows) {
+        HWND empty = nullptr;
+        if (slot.compare_exchange_strong(empty, window))
+            return true;
+    }
+    return false;
+}
+
+void ForgetIconWindow(HWND window)
+{
+    for (auto& slot : g_iconWindows) {
+        HWND held = window;
+        if (slot.compare_exchange_strong(held, nullptr))
+            return;
+    }
+}
+
 }  // namespace
+
+LONG LiveIconWindows()
+{
+    LONG live = 0;
+    for (auto& slot : g_iconWindows) {
+        HWND window = slot.load();
+        if (window == nullptr)
+            continue;
+        if (IsWindow(window))
+            ++live;
+        else
+            slot.compare_exchange_strong(window, nullptr);
+    }
+    return live;
+}
 
 DWORD NotifyIconRecordSize(const OSVERSIONINFOW& version)
 {
@@ -47,13 +91,10 @@ HWND CreateIconWindow(CGrenlowDriver* driver)
 
 LRESULT CALLBACK IconWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    // A window of ours counts as a live object: the DLL must not unload while
-    // the system can still call this procedure (the window may outlive its
-    // driver object until its own thread destroys it).
-    if (message == WM_NCCREATE)
-        InterlockedIncrement(&g_objectCount);
-    else if (message == WM_NCDESTROY)
-        InterlockedDecrement(&g_objectCount);
+    if (message == WM_NCCREATE && !TrackIconWindow(window))
+        return FALSE;  // untracked, it could outlive the DLL: no window, no icon
+    if (message == WM_NCDESTROY)
+        ForgetIconWindow(window);
     if (message == WM_CREATE) {
         const CREATESTRUCTW* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
         // Slot 0 holds 32 bits; a 64-bit object address does not fit, so it only

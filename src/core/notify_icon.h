@@ -8,6 +8,10 @@ constexpr UINT kNotifyIconId = 1;
 constexpr UINT kNotifyCallbackMessage = WM_USER + 250;
 constexpr int kIconResourceId = 102;
 
+// Icon windows of this DLL that still exist, on any thread. Each keeps the DLL
+// loaded, as a live object does: its window procedure is ours.
+LONG LiveIconWindows();
+
 // The notification record size that the running shell accepts.
 DWORD NotifyIconRecordSize(const OSVERSIONINFOW& version);
 

@@ -180,10 +180,9 @@ TEST_P(DriverObjectTest, QueryInterfaceIdentityAndCounts)
 
 TEST(DriverObject, IasioFaceIsTheObjectAndCountsObjects)
 {
-    // The object and its icon window each count until they are gone.
     const LONG before = g_objectCount;
     CTestDriver* driver = new CTestDriver(BackendForm::KernelStreaming);
-    EXPECT_EQ(before + (driver->iconWindow != nullptr ? 2 : 1), g_objectCount);
+    EXPECT_EQ(before + 1, g_objectCount);
     EXPECT_EQ(static_cast<void*>(driver), static_cast<void*>(static_cast<IASIO*>(driver)));
     IASIO* face = nullptr;
     ASSERT_EQ(S_OK, driver->NonDelegatingQueryInterface(CLSID_HolbrixASIO,

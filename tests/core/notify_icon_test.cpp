@@ -3,9 +3,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <string>
 
 #include "base/module.h"
+#include "core/handle.h"
 #include "core/notify_icon.h"
 #include "host/test_host.h"
 #include "test_backend.h"
@@ -135,4 +137,90 @@ TEST_F(NotifyIconTest, WindowProcedureKeepsTheObjectMark)
     const HWND window = driver->iconWindow;
     driver->NonDelegatingRelease();
     EXPECT_FALSE(IsWindow(window));
+}
+
+namespace {
+
+// A host thread that creates a driver object and then does what it is told:
+// pump its messages, or end without pumping.
+struct CreatingThread {
+    CHandle created{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    CHandle go{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<bool> pump{false};
+    IASIO* driver = nullptr;
+    HWND window = nullptr;
+    CHandle thread;
+
+    void Start()
+    {
+        thread.Reset(CreateThread(nullptr, 0, &CreatingThread::Run, this, 0, nullptr));
+        ASSERT_TRUE(thread);
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(created.Get(), 5000));
+    }
+    static DWORD WINAPI Run(void* self)
+    {
+        auto* me = static_cast<CreatingThread*>(self);
+        me->driver = CreateTestDriver(BackendForm::KernelStreaming);
+        me->window = static_cast<CTestDriver*>(me->driver)->iconWindow;
+        SetEvent(me->created.Get());
+        WaitForSingleObject(me->go.Get(), INFINITE);
+        if (me->pump) {
+            MSG message;
+            const ULONGLONG end = GetTickCount64() + 5000;
+            while (IsWindow(me->window) && GetTickCount64() < end) {
+                while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+                    DispatchMessageW(&message);
+                Sleep(1);
+            }
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+// Hosts release on threads of their choice. A window that its own thread has
+// not yet destroyed still receives messages, so it keeps the DLL loaded until
+// it is gone: when its thread next pumps messages, or when that thread ends.
+TEST_F(NotifyIconTest, ReleasedOnAnotherThreadTheWindowCountsUntilItsThreadDestroysIt)
+{
+    for (const bool pump : {true, false}) {
+        SCOPED_TRACE(pump ? "creating thread pumps" : "creating thread ends");
+        const LONG before = LiveIconWindows();
+        CreatingThread host;
+        host.pump = pump;
+        host.Start();
+        ASSERT_TRUE(IsWindow(host.window));
+        const NOTIFYICONDATAW record = static_cast<CTestDriver*>(host.driver)->iconData;
+
+        EXPECT_EQ(0u, host.driver->Release());
+        EXPECT_FALSE(IconPresent(record)) << "the icon goes at once";
+        EXPECT_TRUE(IsWindow(host.window)) << "only its own thread can destroy it";
+        EXPECT_EQ(before + 1, LiveIconWindows()) << "the live window counts";
+
+        SetEvent(host.go.Get());
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(host.thread.Get(), 10000));
+        EXPECT_FALSE(IsWindow(host.window));
+        EXPECT_EQ(before, LiveIconWindows());
+    }
+}
+
+// Shells before Vista refuse the Vista record; each gets the size it knows.
+TEST(NotifyIconRecord, SizeFollowsTheWindowsVersion)
+{
+    const struct {
+        DWORD major, minor, size;
+    } cases[] = {
+        {10, 0, sizeof(NOTIFYICONDATAW)}, {6, 0, sizeof(NOTIFYICONDATAW)},
+        {6, 1, sizeof(NOTIFYICONDATAW)},  {5, 1, NOTIFYICONDATAW_V3_SIZE},
+        {5, 2, NOTIFYICONDATAW_V3_SIZE},  {5, 0, NOTIFYICONDATAW_V2_SIZE},
+    };
+    for (const auto& c : cases) {
+        OSVERSIONINFOW version = {};
+        version.dwOSVersionInfoSize = sizeof version;
+        version.dwMajorVersion = c.major;
+        version.dwMinorVersion = c.minor;
+        EXPECT_EQ(c.size, NotifyIconRecordSize(version)) << c.major << "." << c.minor;
+    }
+    EXPECT_LT(NOTIFYICONDATAW_V3_SIZE, sizeof(NOTIFYICONDATAW));
 }
