@@ -1,8 +1,14 @@
 #include "settings/control_panel.h"
 
+#include "base/boundary.h"
 #include "settings/setting_dlg.h"
 
 ASIOError CControlPanel::Show(ISetting* settingsFace)
+{
+    return Guarded(static_cast<ASIOError>(ASE_NotPresent), [&] { return ShowOrClose(settingsFace); });
+}
+
+ASIOError CControlPanel::ShowOrClose(ISetting* settingsFace)
 {
     if (m_open.exchange(true)) {
         const HWND window = m_window.load();
@@ -18,14 +24,19 @@ ASIOError CControlPanel::Show(ISetting* settingsFace)
         return ASE_OK;
     }
 
+    // However this call ends, even by a throw, the panel can open again.
+    struct Closed {
+        CControlPanel& panel;
+        ~Closed()
+        {
+            panel.m_window = nullptr;
+            panel.m_open = false;
+        }
+    } closed{*this};
     HRESULT hr = S_OK;
     CSettingDlg dialog(&hr, settingsFace);
-    if (FAILED(hr)) {
-        m_open = false;
+    if (FAILED(hr))
         return ASE_NotPresent;
-    }
     dialog.ShowModal(&m_window);
-    m_window = nullptr;
-    m_open = false;
     return ASE_OK;
 }

@@ -23,6 +23,8 @@ public:
     HWND OpenWindow() const { return m_window.load(); }
 
 private:
+    ASIOError ShowOrClose(ISetting* settingsFace);
+
     std::atomic<bool> m_open{false};
     // The window, not the dialog object: another thread may only post to it,
     // and a stale handle is harmless where a stale object pointer is not.

@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include "base/boundary.h"
 #include "base/guids.h"
 #include "base/module.h"
 #include "settings/setting.h"
@@ -165,7 +166,9 @@ void CSettingDlg::Close(int result)
     EndDialog(window, result);
 }
 
-INT_PTR CALLBACK SettingDlgProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+namespace {
+
+INT_PTR DispatchDialogMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     CSettingDlg* dialog = nullptr;
     if (message == WM_INITDIALOG) {
@@ -196,4 +199,20 @@ INT_PTR CALLBACK SettingDlgProc(HWND window, UINT message, WPARAM wParam, LPARAM
     default:
         return 0;
     }
+}
+
+}  // namespace
+
+INT_PTR CALLBACK SettingDlgProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    // Nothing thrown may unwind through the system's dialog code. A dialog
+    // that could not be filled in is not left on screen half made.
+    INT_PTR answer = 0;
+    const bool handled = Guarded(false, [&] {
+        answer = DispatchDialogMessage(window, message, wParam, lParam);
+        return true;
+    });
+    if (!handled && message == WM_INITDIALOG)
+        EndDialog(window, IDCANCEL);
+    return answer;
 }
