@@ -1,5 +1,6 @@
 // Prints what the frame exchange costs per 512-frame buffer with four inputs
-// and four outputs, beside a bare interleave/deinterleave of the same bytes.
+// and four outputs, moved in device packets of 44 or 45 frames (and one frame
+// at a time), beside a bare interleave/deinterleave of the same bytes.
 #include <windows.h>
 
 #include <algorithm>
@@ -69,7 +70,21 @@ int main()
     for (size_t i = 0; i < captured.size(); ++i)
         captured[i] = static_cast<int16_t>(i * 7);
 
+    // As a device transfer comes: 1 ms packets of 44 or 45 frames (441 frames
+    // in ten), each exchanged whole, over the same 512 frames per buffer.
+    long packet = 0;
     const double exchange = MedianNsPerBuffer([&] {
+        long left = kFrames;
+        while (left > 0) {
+            long count = (packet++ % 10) == 9 ? 45 : 44;
+            count = count < left ? count : left;
+            const long at = (kFrames - left) * kChannels;
+            driver->ExchangeFrames(device.data() + at, count, captured.data() + at, count);
+            left -= count;
+        }
+        g_sink = device[5];
+    });
+    const double frameByFrame = MedianNsPerBuffer([&] {
         int16_t* frame = device.data();
         const int16_t* capture = captured.data();
         for (long f = 0; f < kFrames; ++f, frame += kChannels, capture += kChannels)
@@ -100,6 +115,8 @@ int main()
 
     driver->NonDelegatingRelease();
     std::printf("buffers per round %d, rounds %d (median shown)\n", kBuffersPerRound, kRounds);
+    std::printf("one frame at a time: %.0f ns per 512-frame buffer, ratio %.2f\n", frameByFrame,
+                frameByFrame / bare);
     std::printf("frame exchange: %.0f ns per 512-frame buffer, bare copy: %.0f ns, ratio %.2f\n",
                 exchange, bare, exchange / bare);
     return 0;
