@@ -191,3 +191,51 @@ TEST(Log, TwoThreadsWriteWholeLines)
     EXPECT_EQ(perThread, countA);
     EXPECT_EQ(perThread, countB);
 }
+
+TEST(Log, SizeLimitEmptiesOnlyALogThatNoOtherWriterHasOpen)
+{
+    // Another process's handle on the file, as another host's log holds it.
+    struct Case {
+        const char* what;
+        DWORD otherAccess;  // 0: no other handle
+        bool emptied;
+    } cases[] = {
+        {"alone", 0, true},
+        {"beside a reader", GENERIC_READ, true},
+        {"beside another writer", FILE_APPEND_DATA | FILE_READ_DATA, false},
+    };
+    const size_t oldSize = 30000;
+    const size_t lineBytes = (22 + 5 + 2) * 2;  // prefix, "after", "\r\n"
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const std::wstring path = folder.File(L"shared.log");
+        testenv::WriteBytes(path, FileOfSize(oldSize));
+        HANDLE other = INVALID_HANDLE_VALUE;
+        if (c.otherAccess != 0) {
+            other = CreateFileW(path.c_str(), c.otherAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(INVALID_HANDLE_VALUE, other);
+        }
+        {
+            CLog log;
+            log.Open(path.c_str());
+            EXPECT_TRUE(log.Write(L"after"));
+        }
+        if (other != INVALID_HANDLE_VALUE)
+            CloseHandle(other);
+        const std::vector<unsigned char> bytes = ReadBytes(path);
+        ASSERT_EQ((c.emptied ? 2 : oldSize) + lineBytes, bytes.size());
+        EXPECT_EQ(0xFF, bytes[0]);
+        EXPECT_EQ(0xFE, bytes[1]);
+        if (!c.emptied) {
+            EXPECT_EQ('a', bytes[oldSize - 1]) << "the other writer's lines are kept";
+            // Once the other writer has gone, the next opening empties the log.
+            {
+                CLog log;
+                log.Open(path.c_str());
+            }
+            EXPECT_EQ(2u, ReadBytes(path).size());
+        }
+    }
+}
