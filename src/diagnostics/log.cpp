@@ -10,6 +10,10 @@ CLog* g_pLog = nullptr;
 namespace {
 
 const BYTE kByteOrderMark[2] = {0xFF, 0xFE};
+// A log of odd length (cut by a crash, or written by another program) would
+// put every later line at an odd offset, unreadable as UTF-16: one zero byte
+// ends the stray code unit, and a line break sets our lines apart from it.
+const BYTE kEvenUp[5] = {0x00, '\r', 0x00, '\n', 0x00};
 
 // Appending (FILE_APPEND_DATA) puts every write at the end of the file on
 // Windows, but Wine 8 finds the end and writes in two steps, so appends of
@@ -123,7 +127,8 @@ void CLog::Open(const wchar_t* path)
     m_hFile = OpenForAppending(path);
     if (m_hFile == INVALID_HANDLE_VALUE)
         return;
-    // An empty file gets its byte-order mark now, even before the first line.
+    // An empty file gets its byte-order mark now, even before the first line;
+    // an odd-length one is evened up.
     AppendLine(m_line, 0);
 }
 
@@ -135,9 +140,14 @@ void CLog::AppendLine(BYTE* line, size_t bytes)
     {
         CLineLock hold(m_hFile);
         LARGE_INTEGER size = {};
-        if (GetFileSizeEx(m_hFile, &size) && size.QuadPart == 0) {
-            leadIn = kByteOrderMark;
-            leadInBytes = sizeof kByteOrderMark;
+        if (GetFileSizeEx(m_hFile, &size)) {
+            if (size.QuadPart == 0) {
+                leadIn = kByteOrderMark;
+                leadInBytes = sizeof kByteOrderMark;
+            } else if (size.QuadPart % 2 != 0) {
+                leadIn = kEvenUp;
+                leadInBytes = sizeof kEvenUp;
+            }
         }
         BYTE* start = line + kLeadInBytes - leadInBytes;
         if (leadInBytes != 0)

@@ -21,7 +21,9 @@ public:
     void Close();
 
 private:
-    static constexpr size_t kLeadInBytes = 2;  // room for the byte-order mark
+    // Room for what a line may need in front: the byte-order mark, or one
+    // byte and a line break after an odd-length file.
+    static constexpr size_t kLeadInBytes = 5;
     static constexpr size_t kLineBytes =
         kLeadInBytes + (kShortTextChars + kLogLineChars + 2) * sizeof(wchar_t);
 
