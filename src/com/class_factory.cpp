@@ -70,18 +70,18 @@ HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL lock)
 
 extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** out)
 {
+    // A caller may use *out without checking the result: null on every failure.
+    if (out == nullptr)
+        return E_POINTER;
+    *out = nullptr;
     if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IClassFactory))
         return E_NOINTERFACE;
     for (int i = 0; i < g_factoryTemplateCount; ++i) {
         if (!IsEqualCLSID(clsid, *g_factoryTemplates[i].clsid))
             continue;
-        if (out == nullptr)
-            return E_POINTER;
         CClassFactory* factory = new (std::nothrow) CClassFactory(&g_factoryTemplates[i]);
-        if (factory == nullptr) {
-            *out = nullptr;
+        if (factory == nullptr)
             return E_OUTOFMEMORY;
-        }
         *out = factory;
         factory->AddRef();
         return S_OK;

@@ -90,12 +90,19 @@ TEST_F(ClassObject, AnswersByClassAndInterface)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        void* out = nullptr;
+        // Whatever the caller left in *out, a failure leaves null there.
+        int sentinel = 0;
+        void* out = &sentinel;
         EXPECT_EQ(c.expected, getClassObject(c.clsid, c.iid, &out));
         if (c.expected == S_OK) {
             ASSERT_NE(nullptr, out);
+            ASSERT_NE(static_cast<void*>(&sentinel), out);
             EXPECT_EQ(0u, static_cast<IUnknown*>(out)->Release());
+        } else {
+            EXPECT_EQ(nullptr, out);
         }
+        // Without a place for the answer, every request is refused as such.
+        EXPECT_EQ(E_POINTER, getClassObject(c.clsid, c.iid, nullptr));
     }
 }
 
