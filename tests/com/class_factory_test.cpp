@@ -169,27 +169,34 @@ TEST_F(ClassObject, CreateInstanceAggregatesOnlyThroughIUnknown)
     EXPECT_EQ(0u, factory->Release());
 }
 
-TEST_F(ClassObject, CanUnloadNowFollowsTheServerLock)
+TEST_F(ClassObject, CanUnloadNowFollowsTheServerLockAndLiveFactories)
 {
     EXPECT_EQ(S_OK, canUnloadNow());
     IClassFactory* factory = NewFactory();
     ASSERT_NE(nullptr, factory);
-    // The factory itself does not keep the server; only locks and live objects do.
-    EXPECT_EQ(S_OK, canUnloadNow());
+    // A host may hold a factory without LockServer: it keeps the server.
+    EXPECT_EQ(S_FALSE, canUnloadNow());
+    IClassFactory* second = NewFactory();
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(0u, second->Release());
+    EXPECT_EQ(S_FALSE, canUnloadNow());
 
+    // A lock outlives the factory that took it.
     EXPECT_EQ(S_OK, factory->LockServer(TRUE));
-    EXPECT_EQ(S_FALSE, canUnloadNow());
     EXPECT_EQ(S_OK, factory->LockServer(TRUE));
     EXPECT_EQ(S_OK, factory->LockServer(FALSE));
+    EXPECT_EQ(0u, factory->Release());
     EXPECT_EQ(S_FALSE, canUnloadNow());
+    factory = NewFactory();
+    ASSERT_NE(nullptr, factory);
     EXPECT_EQ(S_OK, factory->LockServer(FALSE));
-    EXPECT_EQ(S_OK, canUnloadNow());
 
     // A creation that fails leaves no object behind to keep the server.
     void* out = nullptr;
     EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, factory->CreateInstance(nullptr, CLSID_HolbrixASIO, &out));
-    EXPECT_EQ(S_OK, canUnloadNow());
+    EXPECT_EQ(S_FALSE, canUnloadNow());
     EXPECT_EQ(0u, factory->Release());
+    EXPECT_EQ(S_OK, canUnloadNow());
 }
 
 }  // namespace

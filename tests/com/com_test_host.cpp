@@ -3,6 +3,11 @@
 //   log <dll> <creations> <ready semaphore> <go event>
 //       loads the DLL, tells the test it is ready, waits for the go, then gets
 //       the class factory and creates the driver <creations> times.
+//   factory <dll>
+//       gets the registered driver's class factory through COM (no
+//       LockServer), asks COM to free unused libraries, creates the driver
+//       through the factory it still holds, releases everything and checks
+//       that COM then unloads the DLL.
 // The exit code is 0 on success, otherwise the HostExit below.
 #include <windows.h>
 #include <shellapi.h>
@@ -23,7 +28,15 @@ enum HostExit : int {
     kExitNoSync = 5,
     kExitNoGo = 6,
     kExitNoFactory = 7,
+    kExitNoApartment = 10,
+    kExitNotLoaded = 11,
+    kExitUnloadedUnderFactory = 12,
+    kExitCreationChanged = 13,
+    kExitStaysLoaded = 14,
 };
+
+constexpr int kFreeRounds = 20;
+constexpr DWORD kFreeRoundMs = 50;
 
 constexpr DWORD kGoWaitMs = 60000;
 
@@ -64,6 +77,54 @@ int HammerLog(const wchar_t* dll, int creations, const wchar_t* readyName, const
     return kExitOk;
 }
 
+// Asks COM to free what it can, in each way a host may, more than once: Wine
+// may put off an unload to a later call.
+void FreeUnusedLibraries()
+{
+    CoFreeUnusedLibrariesEx(0, 0);
+    CoFreeUnusedLibraries();
+    Sleep(kFreeRoundMs);
+    CoFreeUnusedLibrariesEx(0, 0);
+}
+
+int HoldFactory(const wchar_t* dll)
+{
+    if (FAILED(CoInitialize(nullptr)))
+        return kExitNoApartment;
+    IClassFactory* factory = nullptr;
+    if (FAILED(CoGetClassObject(kDriverClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                reinterpret_cast<void**>(&factory))))
+        return kExitNoFactory;
+    if (GetModuleHandleW(dll) == nullptr)
+        return kExitNotLoaded;
+    IUnknown* driver = nullptr;
+    const HRESULT first =
+        factory->CreateInstance(nullptr, kDriverClsid, reinterpret_cast<void**>(&driver));
+    if (SUCCEEDED(first))
+        driver->Release();
+
+    FreeUnusedLibraries();
+    // Had COM unloaded the DLL, the next call through the factory would crash.
+    if (GetModuleHandleW(dll) == nullptr)
+        return kExitUnloadedUnderFactory;
+    driver = nullptr;
+    const HRESULT second =
+        factory->CreateInstance(nullptr, kDriverClsid, reinterpret_cast<void**>(&driver));
+    if (SUCCEEDED(second))
+        driver->Release();
+    if (second != first)
+        return kExitCreationChanged;
+
+    factory->Release();
+    bool unloaded = false;
+    for (int round = 0; round < kFreeRounds && !unloaded; ++round) {
+        FreeUnusedLibraries();
+        unloaded = GetModuleHandleW(dll) == nullptr;
+    }
+    CoUninitialize();
+    return unloaded ? kExitOk : kExitStaysLoaded;
+}
+
 }  // namespace
 
 int main()
@@ -76,6 +137,8 @@ int main()
     int result = kExitUsage;
     if (command == L"log" && argc == 6)
         result = HammerLog(argv[2], _wtoi(argv[3]), argv[4], argv[5]);
+    else if (command == L"factory" && argc == 3)
+        result = HoldFactory(argv[2]);
     LocalFree(argv);
     return result;
 }
