@@ -8,6 +8,9 @@
 //       LockServer), asks COM to free unused libraries, creates the driver
 //       through the factory it still holds, releases everything and checks
 //       that COM then unloads the DLL.
+//   create
+//       creates the registered driver as a host does; the exit code is the
+//       HRESULT of CoCreateInstance.
 // The exit code is 0 on success, otherwise the HostExit below.
 #include <windows.h>
 #include <shellapi.h>
@@ -125,6 +128,19 @@ int HoldFactory(const wchar_t* dll)
     return unloaded ? kExitOk : kExitStaysLoaded;
 }
 
+int CreateRegistered()
+{
+    if (FAILED(CoInitialize(nullptr)))
+        return kExitNoApartment;
+    IUnknown* driver = nullptr;
+    const HRESULT hr = CoCreateInstance(kDriverClsid, nullptr, CLSCTX_INPROC_SERVER, kDriverClsid,
+                                        reinterpret_cast<void**>(&driver));
+    if (SUCCEEDED(hr))
+        driver->Release();
+    CoUninitialize();
+    return static_cast<int>(hr);
+}
+
 }  // namespace
 
 int main()
@@ -139,6 +155,8 @@ int main()
         result = HammerLog(argv[2], _wtoi(argv[3]), argv[4], argv[5]);
     else if (command == L"factory" && argc == 3)
         result = HoldFactory(argv[2]);
+    else if (command == L"create" && argc == 2)
+        result = CreateRegistered();
     LocalFree(argv);
     return result;
 }
