@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "base/boundary.h"
 #include "com/create_driver.h"
 #include "base/guids.h"
 #include "base/module.h"
@@ -45,18 +46,22 @@ HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID 
     if (outer != nullptr && !IsEqualIID(iid, IID_IUnknown))
         return E_NOINTERFACE;
 
-    HRESULT hr = S_OK;
-    CUnknown* object = m_pTemplate->create(outer, &hr);
-    if (object == nullptr)
-        return FAILED(hr) ? hr : E_OUTOFMEMORY;
-    if (FAILED(hr)) {
-        delete object;
+    // The creator allocates (and reads the settings file): whatever it
+    // throws ends here as a failed creation.
+    return Guarded<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+        HRESULT hr = S_OK;
+        CUnknown* object = m_pTemplate->create(outer, &hr);
+        if (object == nullptr)
+            return FAILED(hr) ? hr : E_OUTOFMEMORY;
+        if (FAILED(hr)) {
+            delete object;
+            return hr;
+        }
+        object->NonDelegatingAddRef();
+        hr = object->NonDelegatingQueryInterface(iid, out);
+        object->NonDelegatingRelease();
         return hr;
-    }
-    object->NonDelegatingAddRef();
-    hr = object->NonDelegatingQueryInterface(iid, out);
-    object->NonDelegatingRelease();
-    return hr;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL lock)
@@ -74,22 +79,26 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, 
     if (out == nullptr)
         return E_POINTER;
     *out = nullptr;
-    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IClassFactory))
-        return E_NOINTERFACE;
-    for (int i = 0; i < g_factoryTemplateCount; ++i) {
-        if (!IsEqualCLSID(clsid, *g_factoryTemplates[i].clsid))
-            continue;
-        CClassFactory* factory = new (std::nothrow) CClassFactory(&g_factoryTemplates[i]);
-        if (factory == nullptr)
-            return E_OUTOFMEMORY;
-        *out = factory;
-        factory->AddRef();
-        return S_OK;
-    }
-    return CLASS_E_CLASSNOTAVAILABLE;
+    return Guarded<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IClassFactory))
+            return E_NOINTERFACE;
+        for (int i = 0; i < g_factoryTemplateCount; ++i) {
+            if (!IsEqualCLSID(clsid, *g_factoryTemplates[i].clsid))
+                continue;
+            CClassFactory* factory = new (std::nothrow) CClassFactory(&g_factoryTemplates[i]);
+            if (factory == nullptr)
+                return E_OUTOFMEMORY;
+            *out = factory;
+            factory->AddRef();
+            return S_OK;
+        }
+        return CLASS_E_CLASSNOTAVAILABLE;
+    });
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow()
 {
-    return (g_serverLockCount > 0 || g_objectCount != 0) ? S_FALSE : S_OK;
+    return Guarded<HRESULT>(S_FALSE, [] {
+        return (g_serverLockCount > 0 || g_objectCount != 0) ? S_FALSE : S_OK;
+    });
 }

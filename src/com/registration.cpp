@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/boundary.h"
 #include "base/guids.h"
 #include "base/module.h"
 #include "diagnostics/format_text.h"
@@ -222,13 +223,16 @@ HRESULT UnregisterAsioDriver(const CLSID& clsid)
     return S_OK;
 }
 
+// Both build key paths and the module path in strings that may throw.
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer()
 {
-    const std::wstring path = ModuleFileName(g_hModule, 4095);
-    return RegisterAsioDriver(CLSID_HolbrixASIO, path.c_str());
+    return Guarded<HRESULT>(E_OUTOFMEMORY, [] {
+        const std::wstring path = ModuleFileName(g_hModule, 4095);
+        return RegisterAsioDriver(CLSID_HolbrixASIO, path.c_str());
+    });
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer()
 {
-    return UnregisterAsioDriver(CLSID_HolbrixASIO);
+    return Guarded<HRESULT>(E_OUTOFMEMORY, [] { return UnregisterAsioDriver(CLSID_HolbrixASIO); });
 }
