@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "base/boundary.h"
 #include "com/create_driver.h"
 #include "core/notify_icon.h"
 #include "base/guids.h"
@@ -46,18 +47,22 @@ HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID 
     if (outer != nullptr && !IsEqualIID(iid, IID_IUnknown))
         return E_NOINTERFACE;
 
-    HRESULT hr = S_OK;
-    CUnknown* object = m_pTemplate->create(outer, &hr);
-    if (object == nullptr)
-        return FAILED(hr) ? hr : E_OUTOFMEMORY;
-    if (FAILED(hr)) {
-        delete object;
+    // The creator allocates (and reads the settings file): whatever it
+    // throws ends here as a failed creation.
+    return Guarded<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+        HRESULT hr = S_OK;
+        CUnknown* object = m_pTemplate->create(outer, &hr);
+        if (object == nullptr)
+            return FAILED(hr) ? hr : E_OUTOFMEMORY;
+        if (FAILED(hr)) {
+            delete object;
+            return hr;
+        }
+        object->NonDelegatingAddRef();
+        hr = object->NonDelegatingQueryInterface(iid, out);
+        object->NonDelegatingRelease();
         return hr;
-    }
-    object->NonDelegatingAddRef();
-    hr = object->NonDelegatingQueryInterface(iid, out);
-    object->NonDelegatingRelease();
-    return hr;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL lock)
@@ -71,27 +76,31 @@ HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL lock)
 
 extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** out)
 {
-    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IClassFactory))
-        return E_NOINTERFACE;
-    for (int i = 0; i < g_factoryTemplateCount; ++i) {
-        if (!IsEqualCLSID(clsid, *g_factoryTemplates[i].clsid))
-            continue;
-        if (out == nullptr)
-            return E_POINTER;
-        CClassFactory* factory = new (std::nothrow) CClassFactory(&g_factoryTemplates[i]);
-        if (factory == nullptr) {
-            *out = nullptr;
-            return E_OUTOFMEMORY;
+    // A caller may use *out without checking the result: null on every failure.
+    if (out == nullptr)
+        return E_POINTER;
+    *out = nullptr;
+    return Guarded<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IClassFactory))
+            return E_NOINTERFACE;
+        for (int i = 0; i < g_factoryTemplateCount; ++i) {
+            if (!IsEqualCLSID(clsid, *g_factoryTemplates[i].clsid))
+                continue;
+            CClassFactory* factory = new (std::nothrow) CClassFactory(&g_factoryTemplates[i]);
+            if (factory == nullptr)
+                return E_OUTOFMEMORY;
+            *out = factory;
+            factory->AddRef();
+            return S_OK;
         }
-        *out = factory;
-        factory->AddRef();
-        return S_OK;
-    }
-    return CLASS_E_CLASSNOTAVAILABLE;
+        return CLASS_E_CLASSNOTAVAILABLE;
+    });
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow()
 {
-    return (g_serverLockCount > 0 || g_objectCount != 0 || LiveIconWindows() != 0) ? S_FALSE
-                                                                                    : S_OK;
+    return Guarded<HRESULT>(S_FALSE, [] {
+        return (g_serverLockCount > 0 || g_objectCount != 0 || LiveIconWindows() != 0) ? S_FALSE
+                                                                                        : S_OK;
+    });
 }

@@ -12,7 +12,9 @@ struct FactoryTemplate {
 extern const FactoryTemplate g_factoryTemplates[];
 extern const int g_factoryTemplateCount;
 
-class CClassFactory : public IClassFactory {
+// A live factory is a live object of the server (CBaseObject): a host may
+// hold one without LockServer, and DllCanUnloadNow must keep the DLL for it.
+class CClassFactory : public IClassFactory, private CBaseObject {
 public:
     explicit CClassFactory(const FactoryTemplate* entry);
     virtual ~CClassFactory() = default;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/boundary.h"
 #include "base/guids.h"
 #include "base/module.h"
 #include "diagnostics/format_text.h"
@@ -11,6 +12,7 @@ namespace {
 
 constexpr size_t kKeyPathChars = 360;
 const HRESULT kRegistrationFailed = static_cast<HRESULT>(0xFFFFFFFF);
+const HRESULT kPathTooLong = HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
 constexpr const wchar_t* kClsidKey = L"CLSID";
 constexpr const wchar_t* kInprocServer = L"InprocServer32";
 constexpr const wchar_t* kSoftwareKey = L"SOFTWARE";
@@ -161,10 +163,14 @@ bool DeleteKeyTree(HKEY root, const wchar_t* parentPath, const wchar_t* name)
 
 HRESULT RegisterAsioDriver(const CLSID& clsid, const wchar_t* modulePathIn)
 {
-    // A path cut to fit would register a DLL that is not there.
-    if (modulePathIn == nullptr || modulePathIn[0] == L'\0' ||
-        lstrlenW(modulePathIn) >= static_cast<int>(kKeyPathChars))
+    if (modulePathIn == nullptr || modulePathIn[0] == L'\0')
         return kRegistrationFailed;
+    // COM loads an in-process server only from a path of fewer than MAX_PATH
+    // characters (longer ones answer REGDB_E_CLASSNOTREG), and a path cut to
+    // fit would name a DLL that is not there: refuse before touching anything,
+    // so that an existing registration stays intact.
+    if (lstrlenW(modulePathIn) >= MAX_PATH)
+        return kPathTooLong;
     wchar_t modulePath[kKeyPathChars];
     FormatText(modulePath, kKeyPathChars, L"%s", modulePathIn);
     CharLowerW(modulePath);
@@ -217,13 +223,16 @@ HRESULT UnregisterAsioDriver(const CLSID& clsid)
     return S_OK;
 }
 
+// Both build key paths and the module path in strings that may throw.
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer()
 {
-    const std::wstring path = ModuleFileName(g_hModule, 4095);
-    return RegisterAsioDriver(CLSID_HolbrixASIO, path.c_str());
+    return Guarded<HRESULT>(E_OUTOFMEMORY, [] {
+        const std::wstring path = ModuleFileName(g_hModule, 4095);
+        return RegisterAsioDriver(CLSID_HolbrixASIO, path.c_str());
+    });
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer()
 {
-    return UnregisterAsioDriver(CLSID_HolbrixASIO);
+    return Guarded<HRESULT>(E_OUTOFMEMORY, [] { return UnregisterAsioDriver(CLSID_HolbrixASIO); });
 }

@@ -5,6 +5,8 @@
 constexpr const wchar_t* kRegistryDriverName = L"ASIO Holbrix Driver";
 
 // Writes the COM class and the ASIO driver entry for the DLL at modulePath.
+// A path of MAX_PATH characters or more, which COM cannot load from, is
+// refused with HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE).
 HRESULT RegisterAsioDriver(const CLSID& clsid, const wchar_t* modulePath);
 // Removes both entries; S_OK also when nothing was registered.
 HRESULT UnregisterAsioDriver(const CLSID& clsid);

@@ -90,12 +90,19 @@ TEST_F(ClassObject, AnswersByClassAndInterface)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        void* out = nullptr;
+        // Whatever the caller left in *out, a failure leaves null there.
+        int sentinel = 0;
+        void* out = &sentinel;
         EXPECT_EQ(c.expected, getClassObject(c.clsid, c.iid, &out));
         if (c.expected == S_OK) {
             ASSERT_NE(nullptr, out);
+            ASSERT_NE(static_cast<void*>(&sentinel), out);
             EXPECT_EQ(0u, static_cast<IUnknown*>(out)->Release());
+        } else {
+            EXPECT_EQ(nullptr, out);
         }
+        // Without a place for the answer, every request is refused as such.
+        EXPECT_EQ(E_POINTER, getClassObject(c.clsid, c.iid, nullptr));
     }
 }
 
@@ -162,27 +169,34 @@ TEST_F(ClassObject, CreateInstanceAggregatesOnlyThroughIUnknown)
     EXPECT_EQ(0u, factory->Release());
 }
 
-TEST_F(ClassObject, CanUnloadNowFollowsTheServerLock)
+TEST_F(ClassObject, CanUnloadNowFollowsTheServerLockAndLiveFactories)
 {
     EXPECT_EQ(S_OK, canUnloadNow());
     IClassFactory* factory = NewFactory();
     ASSERT_NE(nullptr, factory);
-    // The factory itself does not keep the server; only locks and live objects do.
-    EXPECT_EQ(S_OK, canUnloadNow());
+    // A host may hold a factory without LockServer: it keeps the server.
+    EXPECT_EQ(S_FALSE, canUnloadNow());
+    IClassFactory* second = NewFactory();
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(0u, second->Release());
+    EXPECT_EQ(S_FALSE, canUnloadNow());
 
+    // A lock outlives the factory that took it.
     EXPECT_EQ(S_OK, factory->LockServer(TRUE));
-    EXPECT_EQ(S_FALSE, canUnloadNow());
     EXPECT_EQ(S_OK, factory->LockServer(TRUE));
     EXPECT_EQ(S_OK, factory->LockServer(FALSE));
+    EXPECT_EQ(0u, factory->Release());
     EXPECT_EQ(S_FALSE, canUnloadNow());
+    factory = NewFactory();
+    ASSERT_NE(nullptr, factory);
     EXPECT_EQ(S_OK, factory->LockServer(FALSE));
-    EXPECT_EQ(S_OK, canUnloadNow());
 
     // A creation that fails leaves no object behind to keep the server.
     void* out = nullptr;
     EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, factory->CreateInstance(nullptr, CLSID_HolbrixASIO, &out));
-    EXPECT_EQ(S_OK, canUnloadNow());
+    EXPECT_EQ(S_FALSE, canUnloadNow());
     EXPECT_EQ(0u, factory->Release());
+    EXPECT_EQ(S_OK, canUnloadNow());
 }
 
 }  // namespace

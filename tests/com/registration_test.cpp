@@ -292,4 +292,80 @@ TEST_F(Registration, AnAsioEntryWithExtrasIsReplacedOrRemovedWhole)
     }
 }
 
+// A copy of the built DLL at a path of exactly the given length; its name
+// keeps the base name "HolbrixASIO", so its log is HolbrixASIO.log.
+class DriverCopyOfLength {
+public:
+    explicit DriverCopyOfLength(size_t length)
+    {
+        const std::wstring namePart = L"HolbrixASIO..dll";
+        std::wstring folder = m_folder.Path();
+        if (length < folder.size() + 1 + namePart.size() + 1) {
+            ADD_FAILURE() << "the temporary folder is too long for a path of " << length;
+            return;
+        }
+        size_t rest = length - folder.size() - 1 - namePart.size();
+        const size_t segment = 100;
+        while (rest > segment + 50) {
+            folder += L"\\" + std::wstring(segment, L'd');
+            rest -= segment + 1;
+            CreateDirectoryW(folder.c_str(), nullptr);
+        }
+        m_path = folder + L"\\HolbrixASIO." + std::wstring(rest, L'p') + L".dll";
+        EXPECT_EQ(length, m_path.size());
+        if (!testenv::CopyFileTo(DllPath(), m_path))
+            ADD_FAILURE() << "cannot copy the DLL to a path of " << length << " characters";
+    }
+    const std::wstring& Path() const { return m_path; }
+
+private:
+    testenv::TempFolder m_folder;
+    std::wstring m_path;
+};
+
+int CountApiModeLines(const std::wstring& logPath)
+{
+    std::vector<std::wstring> texts;
+    if (!testenv::FileExists(logPath))
+        return 0;
+    EXPECT_TRUE(ReadLogTexts(logPath, texts));
+    int count = 0;
+    for (const std::wstring& text : texts)
+        count += text.find(L"APIMode") != std::wstring::npos ? 1 : 0;
+    return count;
+}
+
+TEST_F(Registration, OnlyAPathThatComCanLoadFromIsRegistered)
+{
+    const std::wstring host = testenv::ProgramFolder() + L"\\" + COM_TEST_HOST_NAME;
+    const std::wstring log = appData.File(L"HolbrixASIO.log");
+    const struct {
+        size_t length;
+        bool registered;
+    } cases[] = {{MAX_PATH - 1, true}, {MAX_PATH, false}, {MAX_PATH + 1, false},
+                 {300, false},         {359, false},      {360, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("path of " + std::to_string(c.length) + " characters");
+        RemoveDriverKeys();
+        const DriverCopyOfLength copy(c.length);
+        if (c.registered) {
+            ASSERT_EQ(0, RegSvr32(copy.Path()));
+            ExpectRegisteredFor(copy.Path());
+            // COM finds the DLL there: the creator runs and logs the API mode.
+            const int before = CountApiModeLines(log);
+            const HRESULT hr = static_cast<HRESULT>(testenv::RunProcess(L"\"" + host + L"\" create"));
+            EXPECT_NE(REGDB_E_CLASSNOTREG, hr);
+            EXPECT_EQ(before + 1, CountApiModeLines(log));
+        } else {
+            // Refused with a failure, and the registration already there is kept.
+            ASSERT_EQ(0, RegSvr32(DllPath()));
+            PlantUnder(HKEY_LOCAL_MACHINE, kAsioEntry);
+            EXPECT_NE(0, RegSvr32(copy.Path()));
+            EXPECT_TRUE(HasString(HKEY_CLASSES_ROOT, InprocKey(), nullptr, Lower(DllPath())));
+            EXPECT_TRUE(HasString(HKEY_CLASSES_ROOT, InprocKey(), L"ThreadingModel", L"Apartment"));
+            EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, std::wstring(kAsioEntry) + L"\\PlantedKey"));
+        }
+    }
+}
+
 }  // namespace

@@ -76,14 +76,25 @@ TEST_F(KeyTree, FailsWhereThereIsNothingToDelete)
 TEST(RegisterAsioDriver, RefusesAPathThatNamesNoFileAndWritesNothing)
 {
     comtest::RemoveDriverKeys();
+    const HRESULT failed = static_cast<HRESULT>(0xFFFFFFFF);
+    const HRESULT tooLongForCom = HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    // C:\ + name + .dll: MAX_PATH characters and more.
+    const std::wstring longest = L"C:\\" + std::wstring(MAX_PATH - 7, L'x') + L".dll";
     const std::wstring tooLong = L"C:\\" + std::wstring(400, L'x') + L".dll";
+    ASSERT_EQ(static_cast<size_t>(MAX_PATH), longest.size());
     const struct {
         const char* what;
         const wchar_t* path;
-    } cases[] = {{"no path", nullptr}, {"an empty path", L""}, {"a path too long to store", tooLong.c_str()}};
+        HRESULT expected;
+    } cases[] = {
+        {"no path", nullptr, failed},
+        {"an empty path", L"", failed},
+        {"a path of MAX_PATH characters", longest.c_str(), tooLongForCom},
+        {"a path too long to store", tooLong.c_str(), tooLongForCom},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(static_cast<HRESULT>(0xFFFFFFFF), RegisterAsioDriver(CLSID_HolbrixASIO, c.path));
+        EXPECT_EQ(c.expected, RegisterAsioDriver(CLSID_HolbrixASIO, c.path));
         EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, comtest::ClassKey()));
         EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, comtest::kAsioEntry));
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -81,10 +82,11 @@ TEST(Log, SizeLimitIsCheckedWhenOpening)
         }
         const std::vector<unsigned char> bytes = ReadBytes(path);
         const size_t lineBytes = (22 + 5 + 2) * 2;  // prefix, "after", "\r\n"
+        const size_t evenUp = c.size % 2 != 0 ? 5 : 0;  // see OddLengthLog below
         if (c.emptied) {
             EXPECT_EQ(2 + lineBytes, bytes.size()) << "size " << c.size;
         } else {
-            ASSERT_EQ(c.size + lineBytes, bytes.size()) << "size " << c.size;
+            ASSERT_EQ(c.size + evenUp + lineBytes, bytes.size()) << "size " << c.size;
             EXPECT_EQ('a', bytes[c.size - 1]) << "old content kept";
         }
         EXPECT_EQ(0xFF, bytes[0]);
@@ -190,4 +192,97 @@ TEST(Log, TwoThreadsWriteWholeLines)
     }
     EXPECT_EQ(perThread, countA);
     EXPECT_EQ(perThread, countB);
+}
+
+TEST(Log, SizeLimitEmptiesOnlyALogThatNoOtherWriterHasOpen)
+{
+    // Another process's handle on the file, as another host's log holds it.
+    struct Case {
+        const char* what;
+        DWORD otherAccess;  // 0: no other handle
+        bool emptied;
+    } cases[] = {
+        {"alone", 0, true},
+        {"beside a reader", GENERIC_READ, true},
+        {"beside another writer", FILE_APPEND_DATA | FILE_READ_DATA, false},
+    };
+    const size_t oldSize = 30000;
+    const size_t lineBytes = (22 + 5 + 2) * 2;  // prefix, "after", "\r\n"
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const std::wstring path = folder.File(L"shared.log");
+        testenv::WriteBytes(path, FileOfSize(oldSize));
+        HANDLE other = INVALID_HANDLE_VALUE;
+        if (c.otherAccess != 0) {
+            other = CreateFileW(path.c_str(), c.otherAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(INVALID_HANDLE_VALUE, other);
+        }
+        {
+            CLog log;
+            log.Open(path.c_str());
+            EXPECT_TRUE(log.Write(L"after"));
+        }
+        if (other != INVALID_HANDLE_VALUE)
+            CloseHandle(other);
+        const std::vector<unsigned char> bytes = ReadBytes(path);
+        ASSERT_EQ((c.emptied ? 2 : oldSize) + lineBytes, bytes.size());
+        EXPECT_EQ(0xFF, bytes[0]);
+        EXPECT_EQ(0xFE, bytes[1]);
+        if (!c.emptied) {
+            EXPECT_EQ('a', bytes[oldSize - 1]) << "the other writer's lines are kept";
+            // Once the other writer has gone, the next opening empties the log.
+            {
+                CLog log;
+                log.Open(path.c_str());
+            }
+            EXPECT_EQ(2u, ReadBytes(path).size());
+        }
+    }
+}
+
+TEST(Log, OddLengthLogGetsItsNewLinesAtAnEvenOffset)
+{
+    // Whether the stray byte is there at opening or comes while the log is open.
+    struct Case {
+        size_t size;
+        bool beforeOpen;
+    } cases[] = {{3, true}, {101, true}, {20479, true}, {4001, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + (c.beforeOpen ? "" : " while open"));
+        TempFolder folder;
+        const std::wstring path = folder.File(L"odd.log");
+        std::vector<unsigned char> old = FileOfSize(c.size);
+        {
+            CLog log;
+            if (c.beforeOpen) {
+                testenv::WriteBytes(path, old);
+                log.Open(path.c_str());
+            } else {
+                testenv::WriteBytes(path, std::vector<unsigned char>(old.begin(), old.end() - 1));
+                log.Open(path.c_str());
+                HANDLE other = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, 0, nullptr);
+                ASSERT_NE(INVALID_HANDLE_VALUE, other);
+                DWORD written = 0;
+                WriteFile(other, &old.back(), 1, &written, nullptr);
+                CloseHandle(other);
+            }
+            EXPECT_TRUE(log.Write(L"after"));
+            EXPECT_TRUE(log.Write(L"again"));
+        }
+        const std::vector<unsigned char> bytes = ReadBytes(path);
+        ASSERT_GT(bytes.size(), c.size + 1);
+        EXPECT_EQ(0u, bytes.size() % 2);
+        EXPECT_TRUE(std::equal(old.begin(), old.end(), bytes.begin())) << "old content kept";
+        EXPECT_EQ(0, bytes[c.size]) << "one zero byte evens the file up";
+        std::wstring added;
+        for (size_t i = c.size + 1; i + 1 < bytes.size(); i += 2)
+            added += static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8));
+        EXPECT_TRUE(std::regex_match(added, std::wregex(L"\r\n<[-0-9: ]{19}> after\r\n"
+                                                        L"<[-0-9: ]{19}> again\r\n")))
+            << testenv::Narrow(added);
+    }
 }
