@@ -95,9 +95,21 @@ ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numCha
         return ASE_NoMemory;
     }
 
+    m_outputsCoverFrame = CoversEveryChannel(outputChannels, outputCount);
+    m_inputsCoverFrame = CoversEveryChannel(inputChannels, inputCount);
     callbacks = hostCallbacks;
     UpdateNotifyIcon();
     return ASE_OK;
+}
+
+bool CGrenlowDriver::CoversEveryChannel(const long* channels, long count)
+{
+    if (count != kFrameChannels)
+        return false;
+    unsigned seen = 0;
+    for (long j = 0; j < count; ++j)
+        seen |= 1u << channels[j];
+    return seen == (1u << kFrameChannels) - 1;
 }
 
 ASIOError CGrenlowDriver::disposeBuffers()
@@ -120,6 +132,67 @@ ASIOError CGrenlowDriver::outputReady()
     return ASE_OK;
 }
 
+void CGrenlowDriver::MoveOutputs(int16_t* frames, long position, long run) const
+{
+    if (outputCount == kFrameChannels && m_outputsCoverFrame) {
+        // A buffer for every device channel: one pass writes whole frames.
+        const int16_t* b0 = outputBuffers[0] + position;
+        const int16_t* b1 = outputBuffers[1] + position;
+        const int16_t* b2 = outputBuffers[2] + position;
+        const int16_t* b3 = outputBuffers[3] + position;
+        const long c0 = outputChannels[0], c1 = outputChannels[1];
+        const long c2 = outputChannels[2], c3 = outputChannels[3];
+        for (long k = 0; k < run; ++k) {
+            int16_t* frame = frames + kFrameChannels * k;
+            frame[c0] = b0[k];
+            frame[c1] = b1[k];
+            frame[c2] = b2[k];
+            frame[c3] = b3[k];
+        }
+        return;
+    }
+    // Channel by channel; the later of two buffers on one channel wins, as
+    // frame by frame.
+    for (long j = 0; j < outputCount; ++j) {
+        const int16_t* block = outputBuffers[j];
+        if (block == nullptr)
+            continue;
+        const int16_t* from = block + position;
+        int16_t* to = frames + outputChannels[j];
+        for (long k = 0; k < run; ++k)
+            to[kFrameChannels * k] = from[k];
+    }
+}
+
+void CGrenlowDriver::MoveInputs(const int16_t* frames, long position, long run)
+{
+    if (inputCount == kFrameChannels && m_inputsCoverFrame) {
+        int16_t* b0 = inputBuffers[0] + position;
+        int16_t* b1 = inputBuffers[1] + position;
+        int16_t* b2 = inputBuffers[2] + position;
+        int16_t* b3 = inputBuffers[3] + position;
+        const long c0 = inputChannels[0], c1 = inputChannels[1];
+        const long c2 = inputChannels[2], c3 = inputChannels[3];
+        for (long k = 0; k < run; ++k) {
+            const int16_t* frame = frames + kFrameChannels * k;
+            b0[k] = frame[c0];
+            b1[k] = frame[c1];
+            b2[k] = frame[c2];
+            b3[k] = frame[c3];
+        }
+        return;
+    }
+    for (long j = 0; j < inputCount; ++j) {
+        int16_t* block = inputBuffers[j];
+        if (block == nullptr)
+            continue;
+        int16_t* to = block + position;
+        const int16_t* from = frames + inputChannels[j];
+        for (long k = 0; k < run; ++k)
+            to[k] = from[kFrameChannels * k];
+    }
+}
+
 long CGrenlowDriver::ExchangeFrames(int16_t* frames, long count, const int16_t* captured,
                                     long capturedCount)
 {
@@ -136,32 +209,12 @@ long CGrenlowDriver::ExchangeFrames(int16_t* frames, long count, const int16_t* 
         const long boundary = position < size ? size : 2 * size;
         const long run = count - done < boundary - position ? count - done : boundary - position;
 
-        // Channel by channel over the run up to the next half boundary; the
-        // later of two buffers on one channel wins, as frame by frame.
-        int16_t* out = frames + kFrameChannels * done;
-        for (long j = 0; j < outputCount; ++j) {
-            const int16_t* block = outputBuffers[j];
-            if (block == nullptr)
-                continue;
-            const int16_t* from = block + position;
-            int16_t* to = out + outputChannels[j];
-            for (long k = 0; k < run; ++k)
-                to[kFrameChannels * k] = from[k];
-        }
+        // The run up to the next half boundary moves in one go.
+        MoveOutputs(frames + kFrameChannels * done, position, run);
         long withCapture = capturedCount - done;
         withCapture = withCapture < 0 ? 0 : (withCapture > run ? run : withCapture);
-        if (withCapture > 0) {
-            const int16_t* in = captured + kFrameChannels * done;
-            for (long j = 0; j < inputCount; ++j) {
-                int16_t* block = inputBuffers[j];
-                if (block == nullptr)
-                    continue;
-                int16_t* to = block + position;
-                const int16_t* from = in + inputChannels[j];
-                for (long k = 0; k < withCapture; ++k)
-                    to[k] = from[kFrameChannels * k];
-            }
-        }
+        if (withCapture > 0)
+            MoveInputs(captured + kFrameChannels * done, position, withCapture);
 
         done += run;
         position += run;

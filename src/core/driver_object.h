@@ -140,6 +140,15 @@ private:
     bool StartStreamingThread(LPTHREAD_START_ROUTINE entry, int priority, CHandle& thread,
                               std::atomic<DWORD>& threadId);
 
+    static bool CoversEveryChannel(const long* channels, long count);
+    void MoveOutputs(int16_t* frames, long position, long run) const;
+    void MoveInputs(const int16_t* frames, long position, long run);
+
+    // Set by createBuffers: the four buffers of a direction are one per device
+    // channel, so the frame exchange moves whole frames in one pass.
+    bool m_outputsCoverFrame = false;
+    bool m_inputsCoverFrame = false;
+
     // The streaming thread that must delete the object when its loop ends (0: none).
     std::atomic<DWORD> m_deleteOnThread{0};
 

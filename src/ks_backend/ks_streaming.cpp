@@ -1,5 +1,7 @@
 #include "ks_backend/ks_streaming.h"
 
+#include <cstring>
+
 #include "core/driver_object.h"
 
 long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice)
@@ -56,8 +58,15 @@ void AppendCapturePacket(CGrenlowDriver* driver, DWORD byteCount, const int16_t*
     long write = driver->captureWritePos.load(std::memory_order_relaxed);
     if (write < 0 || write >= ringSamples)
         write = 0;
-    for (long i = 0; i < samples; ++i) {
-        ring[write++] = slice[i];
+    // In at most two pieces: up to the ring's end, then from its start.
+    long left = samples;
+    const int16_t* from = slice;
+    while (left > 0) {
+        const long piece = left < ringSamples - write ? left : ringSamples - write;
+        std::memcpy(ring + write, from, static_cast<size_t>(piece) * sizeof(int16_t));
+        from += piece;
+        left -= piece;
+        write += piece;
         if (write == ringSamples)
             write = 0;
     }

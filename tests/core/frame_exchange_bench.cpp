@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/guids.h"
+#include "ks_backend/ks_streaming.h"
 #include "test_backend.h"
 
 namespace {
@@ -113,10 +114,33 @@ int main()
         g_sink = device[5];
     });
 
+    // The Kernel Streaming render packet fill, its captured frames coming
+    // through the capture ring as the capture thread appends them.
+    std::vector<int16_t> ring(kKsCaptureRingBytes / 2);
+    driver->captureRing = ring.data();
+    driver->captureRingBytes = kKsCaptureRingBytes;
+    driver->captureWritePos = 0;
+    driver->captureReadPos = 0;
+    int cadence = 0;
+    const double ksFill = MedianNsPerBuffer([&] {
+        long left = kFrames;
+        while (left > 0) {
+            const DWORD bytes = KsPacketBytes(cadence);
+            cadence = (cadence + 1) % 10;
+            const long at = (kFrames - left) * kChannels;
+            AppendCapturePacket(driver, bytes, captured.data() + at % (kFrames * kChannels - 180));
+            left -= FillRenderPacket(bytes, driver, device.data() + at % (kFrames * kChannels - 180));
+        }
+        g_sink = device[5];
+    });
+    driver->captureRing = nullptr;
+
     driver->NonDelegatingRelease();
     std::printf("buffers per round %d, rounds %d (median shown)\n", kBuffersPerRound, kRounds);
     std::printf("one frame at a time: %.0f ns per 512-frame buffer, ratio %.2f\n", frameByFrame,
                 frameByFrame / bare);
+    std::printf("ks packet fill with capture ring: %.0f ns per 512-frame buffer, ratio %.2f\n",
+                ksFill, ksFill / bare);
     std::printf("frame exchange: %.0f ns per 512-frame buffer, bare copy: %.0f ns, ratio %.2f\n",
                 exchange, bare, exchange / bare);
     return 0;

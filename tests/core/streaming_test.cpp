@@ -353,3 +353,37 @@ TEST(FrameExchange, PositionPastTheBufferWrapsInsteadOfOverrunning)
     EXPECT_EQ(10, driver->bufferPosition);
     EXPECT_EQ(host.Sample(1, 0, 0), frames[0]);
 }
+
+// Four buffers a direction, one per device channel in any order: whole frames
+// move in one pass, each sample to and from its own channel.
+TEST(FrameExchange, OneBufferPerChannelInAnyOrderMovesEachSampleToItsChannel)
+{
+    constexpr long kSize = 128;
+    CTestDriver* driver = new CTestDriver(BackendForm::KernelStreaming);
+    IASIO* face = nullptr;
+    driver->NonDelegatingQueryInterface(CLSID_HolbrixASIO, reinterpret_cast<void**>(&face));
+    TestHost host(face);
+    const std::vector<long> inputs = {2, 3, 1, 0};
+    const std::vector<long> outputs = {3, 1, 0, 2};
+    ASSERT_EQ(ASE_OK, host.CreateBuffers(inputs, outputs, kSize));
+    for (size_t j = 0; j < 4; ++j)
+        for (long k = 0; k < kSize; ++k)
+            host.SetSample(4 + j, 0, k, static_cast<int16_t>(outputs[j] * 1000 + k));
+    std::vector<int16_t> captured(kSize * 4);
+    for (long f = 0; f < kSize; ++f)
+        for (long c = 0; c < 4; ++c)
+            captured[4 * f + c] = static_cast<int16_t>(-(c * 1000 + f) - 1);
+
+    std::vector<int16_t> rendered(kSize * 4, 0);
+    for (long f = 0; f < kSize;) {
+        const long n = std::min<long>(44, kSize - f);
+        ASSERT_EQ(n, driver->ExchangeFrames(&rendered[4 * f], n, &captured[4 * f], n));
+        f += n;
+    }
+    for (long f = 0; f < kSize; ++f) {
+        for (long c = 0; c < 4; ++c)
+            EXPECT_EQ(c * 1000 + f, rendered[4 * f + c]) << "frame " << f << " channel " << c;
+        for (size_t j = 0; j < 4; ++j)
+            EXPECT_EQ(-(inputs[j] * 1000 + f) - 1, host.Sample(j, 0, f)) << "input " << j;
+    }
+}
