@@ -1,13 +1,14 @@
 #include "com/create_driver.h"
 
 #include "diagnostics/log.h"
+#include "ks_backend/grenlow_ks.h"
 #include "settings/setting.h"
 
 namespace {
 
 // A back end fills in its creator as it arrives; an empty row never creates.
 const CreatorTableEntry kCreators[] = {
-    {API_MODE_KS, nullptr},
+    {API_MODE_KS, CreateGrenlowKS},
     {API_MODE_WASAPI, nullptr},
 };
 

@@ -5,6 +5,7 @@
 #include "base/module.h"
 #include "diagnostics/format_text.h"
 #include "diagnostics/log.h"
+#include "ks/discovery.h"
 #include "settings/setting.h"
 
 namespace {
@@ -101,5 +102,5 @@ void OnProcessAttach(HINSTANCE instance)
 
 void OnProcessDetach()
 {
-    // The Kernel Streaming filter enumerators are released here once they exist.
+    ReleaseKsDevice();
 }

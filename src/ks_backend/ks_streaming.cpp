@@ -1,8 +1,14 @@
 #include "ks_backend/ks_streaming.h"
 
+#include <ks.h>
+
 #include <cstring>
+#include <new>
 
 #include "core/driver_object.h"
+#include "diagnostics/log.h"
+#include "ks/audpin.h"
+#include "ks/discovery.h"
 
 long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice)
 {
@@ -73,5 +79,257 @@ void AppendCapturePacket(CGrenlowDriver* driver, DWORD byteCount, const int16_t*
     driver->captureWritePos.store(write, std::memory_order_release);
 }
 
-DWORD KsRenderThreadProc(CGrenlowDriver*) { return 0; }
-DWORD KsCaptureThreadProc(CGrenlowDriver*) { return 0; }
+namespace {
+
+// One in-flight request: its header and overlapped record lie together and
+// stay put while the device holds them.
+struct Packet {
+    KSSTREAM_HEADER header;
+    OVERLAPPED overlapped;
+};
+
+// Everything a thread's requests point into. It lives on the heap, not on the
+// thread's stack: a request the device never gives back must not point into a
+// stack that is gone.
+struct PacketSet {
+    Packet packets[kKsPacketCount];
+    BYTE data[kKsPacketCount * kKsSliceBytes];
+    bool inFlight[kKsPacketCount];
+};
+
+// The sixteen auto-reset packet events, closed with the thread.
+class PacketEvents {
+public:
+    PacketEvents()
+    {
+        for (HANDLE& event : m_events)
+            event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    }
+    ~PacketEvents()
+    {
+        for (HANDLE event : m_events)
+            if (event != nullptr)
+                CloseHandle(event);
+    }
+    PacketEvents(const PacketEvents&) = delete;
+    PacketEvents& operator=(const PacketEvents&) = delete;
+
+    bool Created() const
+    {
+        for (HANDLE event : m_events)
+            if (event == nullptr)
+                return false;
+        return true;
+    }
+    HANDLE operator[](int k) const { return m_events[k]; }
+
+private:
+    HANDLE m_events[kKsPacketCount];
+};
+
+constexpr DWORD kWaitCount = 2 + kKsPacketCount;
+constexpr DWORD kDrainMs = 2000;
+
+// The thread is ending with requests still in flight (the host released the
+// object without stop, or the pin did not give them back on its stop): they
+// are cancelled and awaited, so that nothing writes into the packets once they
+// are freed. Answers false when the device kept some: their packets must then
+// stay allocated for good.
+bool DrainRequests(CKsPin* pin, PacketSet& set, const PacketEvents& events)
+{
+    bool pending = false;
+    for (bool inFlight : set.inFlight)
+        pending = pending || inFlight;
+    if (!pending || pin == nullptr)
+        return !pending;
+    pin->CancelRequests();
+    const ULONGLONG end = GetTickCount64() + kDrainMs;
+    for (int k = 0; k < kKsPacketCount; ++k) {
+        if (!set.inFlight[k])
+            continue;
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now < end ? static_cast<DWORD>(end - now) : 0;
+        if (WaitForSingleObject(events[k], left) == WAIT_OBJECT_0)
+            set.inFlight[k] = false;
+    }
+    for (bool inFlight : set.inFlight)
+        if (inFlight)
+            return false;
+    return true;
+}
+
+// A completion that carries a failure: the packet goes out of service instead
+// of being sent again at once, which for a device that fails every request
+// would spin a time-critical thread.
+bool CompletedWithError(const Packet& packet)
+{
+    return static_cast<LONG>(packet.overlapped.Internal) < 0;  // an NTSTATUS error or warning
+}
+
+void ReleasePackets(PacketSet* set, bool drained)
+{
+    if (drained)
+        delete set;
+    else
+        LogLine(L"KS - requests still pending at thread end, packets kept");
+}
+
+}  // namespace
+
+DWORD KsRenderThreadProc(CGrenlowDriver* driver)
+{
+    if (driver == nullptr)
+        return 0;
+    const PacketEvents events;
+    if (!events.Created())
+        return 0;  // a wait list with a null entry would fail at once, for ever
+    PacketSet* set = new (std::nothrow) PacketSet;
+    if (set == nullptr) {
+        LogLine(L"Create render packet buffer Error!");
+        return 0;
+    }
+    std::memset(set, 0, sizeof *set);
+    for (int k = 0; k < kKsPacketCount; ++k) {
+        KSSTREAM_HEADER& header = set->packets[k].header;
+        header.Size = sizeof(KSSTREAM_HEADER);
+        header.PresentationTime.Numerator = 1;
+        header.PresentationTime.Denominator = 1;
+        header.FrameExtent = header.DataUsed = kKsSliceBytes;
+        header.Data = set->data + kKsSliceBytes * k;
+        set->packets[k].overlapped.hEvent = events[k];
+    }
+    HANDLE waits[kWaitCount] = {driver->stopEvent.Get(), driver->renderEvent.Get()};
+    for (int k = 0; k < kKsPacketCount; ++k)
+        waits[2 + k] = events[k];
+    CKsPin* pin = g_pRenderPin;
+    int cadence = 0;
+
+    for (;;) {
+        const DWORD woken = WaitForMultipleObjects(kWaitCount, waits, FALSE, INFINITE);
+        if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
+            break;
+        if (woken == WAIT_OBJECT_0 + 1) {
+            for (int k = 0; k < kKsPacketCount; ++k)
+                SetEvent(events[k]);
+            continue;
+        }
+        if (woken < WAIT_OBJECT_0 + 2 || woken >= WAIT_OBJECT_0 + kWaitCount)
+            continue;
+        const int k = static_cast<int>(woken - WAIT_OBJECT_0 - 2);
+        Packet& packet = set->packets[k];
+        const bool failed = set->inFlight[k] && CompletedWithError(packet);
+        set->inFlight[k] = false;
+        if (!driver->running.load(std::memory_order_acquire) || failed || pin == nullptr)
+            continue;
+        const DWORD bytes = KsPacketBytes(cadence);
+        packet.header.FrameExtent = packet.header.DataUsed = bytes;
+        if (FillRenderPacket(bytes, driver, static_cast<int16_t*>(packet.header.Data)) <
+            static_cast<long>(bytes / kKsFrameBytes))
+            continue;  // the host stopped inside bufferSwitch: nothing more goes out
+        packet.overlapped.Internal = 0;
+        if (SUCCEEDED(pin->WriteData(&packet.header, &packet.overlapped)))
+            set->inFlight[k] = true;
+        cadence = (cadence + 1) % 10;
+    }
+    ReleasePackets(set, DrainRequests(pin, *set, events));
+    return 0;
+}
+
+DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
+{
+    if (driver == nullptr)
+        return 0;
+    const PacketEvents events;
+    if (!events.Created())
+        return 0;
+    // The ring is made once per object and kept from run to run; the render
+    // thread reads it only after it has seen a write position that covers it.
+    if (driver->captureRing == nullptr || driver->captureRingBytes != kKsCaptureRingBytes) {
+        delete[] driver->captureRing;
+        driver->captureRing = nullptr;
+        driver->captureRingBytes = kKsCaptureRingBytes;
+        driver->captureWritePos.store(0, std::memory_order_relaxed);
+        driver->captureRing = new (std::nothrow) int16_t[kKsCaptureRingBytes / 2];
+        if (driver->captureRing == nullptr)
+            return 0;
+    }
+    driver->captureRingBytes = kKsCaptureRingBytes;
+    driver->captureWritePos.store(0, std::memory_order_relaxed);
+    std::memset(driver->captureRing, 0, kKsCaptureRingBytes);
+
+    PacketSet* set = new (std::nothrow) PacketSet;
+    if (set == nullptr) {
+        LogLine(L"Create capture pakcet data buffer error!");
+        return 0;
+    }
+    std::memset(set, 0, sizeof *set);
+    bool completed[kKsPacketCount];
+    bool outOfService[kKsPacketCount];
+    for (int k = 0; k < kKsPacketCount; ++k) {
+        completed[k] = true;
+        outOfService[k] = false;
+        KSSTREAM_HEADER& header = set->packets[k].header;
+        header.Size = sizeof(KSSTREAM_HEADER);
+        header.FrameExtent = kKsSliceBytes;
+        header.DataUsed = 0;
+        header.Data = set->data + kKsSliceBytes * k;
+        set->packets[k].overlapped.hEvent = events[k];
+    }
+    HANDLE waits[kWaitCount] = {driver->stopEvent.Get(), driver->captureEvent.Get()};
+    for (int k = 0; k < kKsPacketCount; ++k)
+        waits[2 + k] = events[k];
+    CKsPin* pin = g_pCapturePin;
+    int next = 0;
+    int cadence = 0;
+
+    for (;;) {
+        const DWORD woken = WaitForMultipleObjects(kWaitCount, waits, FALSE, INFINITE);
+        if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
+            break;
+        if (woken == WAIT_OBJECT_0 + 1) {
+            for (int k = 0; k < kKsPacketCount; ++k) {
+                completed[k] = true;
+                outOfService[k] = false;
+            }
+            next = 0;
+            for (int k = 0; k < kKsPacketCount; ++k)
+                SetEvent(events[k]);
+            continue;
+        }
+        if (woken < WAIT_OBJECT_0 + 2 || woken >= WAIT_OBJECT_0 + kWaitCount)
+            continue;
+        const int k = static_cast<int>(woken - WAIT_OBJECT_0 - 2);
+        const bool failed = set->inFlight[k] && CompletedWithError(set->packets[k]);
+        set->inFlight[k] = false;
+        if (!driver->running.load(std::memory_order_acquire) || pin == nullptr)
+            continue;
+        completed[k] = true;
+        if (failed)
+            outOfService[k] = true;
+        // Packets out of service are passed over in their turn: the others
+        // still reach the ring in packet order.
+        for (int passed = 0; passed < kKsPacketCount && completed[next] && outOfService[next];
+             ++passed) {
+            completed[next] = false;
+            next = (next + 1) % kKsPacketCount;
+        }
+        if (!completed[next] || outOfService[next])
+            continue;
+        Packet& packet = set->packets[next];
+        AppendCapturePacket(driver, packet.header.DataUsed,
+                            static_cast<const int16_t*>(packet.header.Data));
+        packet.header.DataUsed = 0;
+        packet.header.FrameExtent = KsPacketBytes(cadence);
+        packet.header.PresentationTime.Numerator = 0;
+        packet.header.PresentationTime.Denominator = 0;
+        packet.header.OptionsFlags = 0;
+        packet.overlapped.Internal = 0;
+        if (SUCCEEDED(pin->ReadData(&packet.header, &packet.overlapped)))
+            set->inFlight[next] = true;
+        cadence = (cadence + 1) % 10;
+        completed[next] = false;
+        next = (next + 1) % kKsPacketCount;
+    }
+    ReleasePackets(set, DrainRequests(pin, *set, events));
+    return 0;
+}

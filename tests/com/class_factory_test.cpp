@@ -142,7 +142,7 @@ TEST_F(ClassObject, CreateInstanceAggregatesOnlyThroughIUnknown)
     EXPECT_EQ(E_POINTER, factory->CreateInstance(nullptr, CLSID_HolbrixASIO, nullptr));
 
     // Whether the creator ran shows in the log: it writes the API mode first.
-    // No back end is built in yet, so every creation that reaches it fails.
+    // With no settings file the mode is Kernel Streaming, whose object is made.
     const struct {
         const char* what;
         IUnknown* outer;
@@ -152,9 +152,8 @@ TEST_F(ClassObject, CreateInstanceAggregatesOnlyThroughIUnknown)
     } cases[] = {
         {"outer, the driver's interface", &outer, CLSID_HolbrixASIO, E_NOINTERFACE, false},
         {"outer, IClassFactory", &outer, IID_IClassFactory, E_NOINTERFACE, false},
-        {"outer, IUnknown", &outer, IID_IUnknown, CLASS_E_CLASSNOTAVAILABLE, true},
-        {"no outer, the driver's interface", nullptr, CLSID_HolbrixASIO,
-         CLASS_E_CLASSNOTAVAILABLE, true},
+        {"outer, IUnknown", &outer, IID_IUnknown, S_OK, true},
+        {"no outer, the driver's interface", nullptr, CLSID_HolbrixASIO, S_OK, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,7 +161,13 @@ TEST_F(ClassObject, CreateInstanceAggregatesOnlyThroughIUnknown)
         int sentinel = 0;
         void* out = &sentinel;
         EXPECT_EQ(c.expected, factory->CreateInstance(c.outer, c.iid, &out));
-        EXPECT_EQ(nullptr, out);
+        if (c.expected == S_OK) {
+            ASSERT_NE(nullptr, out);
+            // The object's own (inner) face when aggregated: its last release ends it.
+            EXPECT_EQ(0u, static_cast<IUnknown*>(out)->Release());
+        } else {
+            EXPECT_EQ(nullptr, out);
+        }
         EXPECT_EQ(before + (c.creatorCalled ? 1 : 0), CountApiModeLines(LogTexts()));
     }
     EXPECT_EQ(0, outer.calls);
@@ -191,11 +196,12 @@ TEST_F(ClassObject, CanUnloadNowFollowsTheServerLockAndLiveFactories)
     ASSERT_NE(nullptr, factory);
     EXPECT_EQ(S_OK, factory->LockServer(FALSE));
 
-    // A creation that fails leaves no object behind to keep the server.
+    // A live object keeps the server; once it is gone, only the factory does.
     void* out = nullptr;
-    EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, factory->CreateInstance(nullptr, CLSID_HolbrixASIO, &out));
-    EXPECT_EQ(S_FALSE, canUnloadNow());
+    ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, CLSID_HolbrixASIO, &out));
     EXPECT_EQ(0u, factory->Release());
+    EXPECT_EQ(S_FALSE, canUnloadNow()) << "the object is alive";
+    EXPECT_EQ(0u, static_cast<IUnknown*>(out)->Release());
     EXPECT_EQ(S_OK, canUnloadNow());
 }
 

@@ -45,12 +45,14 @@ TEST_F(DriverCreation, ReadsAndLogsTheApiModeOfEachCreation)
         const char* what;
         const char* file;  // null: no settings file
         const wchar_t* line;
+        bool kernelStreaming;  // what the mode creates; WASAPI is not built in yet
     } cases[] = {
-        {"no settings file", nullptr, L"APIMode = 0"},
-        {"WASAPI", "[Config]\r\nAPIMode=1\r\n", L"APIMode = 1"},
-        {"Kernel Streaming", "[Config]\r\nDefSampleSize=256\r\nAPIMode=0\r\n", L"APIMode = 0"},
-        {"a hand-edited mode", "[Config]\r\nAPIMode=5\r\n", L"APIMode = 5"},
-        {"another section", "[Other]\r\nAPIMode=1\r\n", L"APIMode = 0"},
+        {"no settings file", nullptr, L"APIMode = 0", true},
+        {"WASAPI", "[Config]\r\nAPIMode=1\r\n", L"APIMode = 1", false},
+        {"Kernel Streaming", "[Config]\r\nDefSampleSize=256\r\nAPIMode=0\r\n", L"APIMode = 0",
+         true},
+        {"a hand-edited mode", "[Config]\r\nAPIMode=5\r\n", L"APIMode = 5", false},
+        {"another section", "[Other]\r\nAPIMode=1\r\n", L"APIMode = 0", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -62,11 +64,16 @@ TEST_F(DriverCreation, ReadsAndLogsTheApiModeOfEachCreation)
 
         int sentinel = 0;
         void* driver = &sentinel;
-        // No back end is built in yet: the creator finds none and builds nothing.
-        EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, CoCreateInstance(CLSID_HolbrixASIO, nullptr,
-                                                              CLSCTX_INPROC_SERVER,
-                                                              CLSID_HolbrixASIO, &driver));
-        EXPECT_EQ(nullptr, driver);
+        const HRESULT hr = CoCreateInstance(CLSID_HolbrixASIO, nullptr, CLSCTX_INPROC_SERVER,
+                                            CLSID_HolbrixASIO, &driver);
+        if (c.kernelStreaming) {
+            EXPECT_EQ(S_OK, hr);
+            ASSERT_NE(nullptr, driver);
+            EXPECT_EQ(0u, static_cast<IUnknown*>(driver)->Release());
+        } else {
+            EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, hr);
+            EXPECT_EQ(nullptr, driver);
+        }
 
         // The first creation loads the registered copy into this process,
         // which writes its banner; later ones find it loaded.
@@ -75,6 +82,8 @@ TEST_F(DriverCreation, ReadsAndLogsTheApiModeOfEachCreation)
             expected = {L"===== ASIO Driver =====", WinVerLine(),
                         L"Load By '" + ThisProgram() + L"'"};
         expected.push_back(c.line);
+        if (c.kernelStreaming)
+            expected.push_back(L"KS - Destructor");
         const std::vector<std::wstring> texts = LogTexts();
         ASSERT_LE(before, texts.size());
         EXPECT_EQ(expected, std::vector<std::wstring>(texts.begin() + before, texts.end()));

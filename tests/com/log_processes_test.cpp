@@ -144,7 +144,8 @@ TEST(LogFromManyProcesses, EveryLineOfEveryHostArrivesWhole)
         ASSERT_EQ(0, children[i]->Wait(kHostWaitMs)) << "host " << i;
 
     // Whole lines only: a time stamp, then one of the texts a host writes.
-    std::set<std::wstring> known = {L"===== ASIO Driver =====", WinVerLine(), L"APIMode = 0"};
+    std::set<std::wstring> known = {L"===== ASIO Driver =====", WinVerLine(), L"APIMode = 0",
+                                    L"KS - Destructor"};
     for (const std::wstring& host : hostPaths)
         known.insert(L"Load By '" + host + L"'");
     static const std::wregex stamped(L"<\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}> (.*)");
@@ -179,7 +180,8 @@ TEST(LogFromManyProcesses, EveryLineOfEveryHostArrivesWhole)
     EXPECT_EQ(hosts * kCreationsPerHost, apiModeLines);
     EXPECT_EQ(static_cast<size_t>(hosts * kCreationsPerHost), apiModeTexts);
     EXPECT_EQ(hosts, banners);
-    EXPECT_EQ(hosts * (kCreationsPerHost + kBannerLines), whole);
+    // Each creation logs its mode, and its release the object's end.
+    EXPECT_EQ(hosts * (2 * kCreationsPerHost + kBannerLines), whole);
 }
 
 }  // namespace

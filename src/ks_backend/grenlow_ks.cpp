@@ -1,0 +1,180 @@
+#include "ks_backend/grenlow_ks.h"
+
+#include <atomic>
+#include <new>
+
+#include "base/boundary.h"
+#include "diagnostics/log.h"
+#include "ks/audpin.h"
+#include "ks/discovery.h"
+#include "ks_backend/ks_streaming.h"
+#include "settings/control_panel.h"
+#include "settings/setting.h"
+
+namespace {
+
+CControlPanel g_ksControlPanel;
+
+// The object whose threads stream the device's pins. The pins are the
+// process's, not an object's: a second object that started too would send
+// its requests on the same pins, and its stop would stop the first one's
+// stream.
+std::atomic<CGrenlowKS*> g_streamingObject{nullptr};
+
+constexpr wchar_t kDriverName[] = L"ASIO Holbrix";
+
+}  // namespace
+
+CGrenlowKS::CGrenlowKS(IUnknown* outer) : CGrenlowDriver(outer) { AddNotifyIcon(); }
+
+CGrenlowKS::~CGrenlowKS()
+{
+    LogLine(L"KS - Destructor");
+    // The threads run this object's bodies: they end before it goes. The pins
+    // keep their state, as a host that releases without stop leaves them.
+    running = false;
+    EndStreamingThreads();
+    ReleaseDevice();
+}
+
+void CGrenlowKS::ReleaseDevice()
+{
+    CGrenlowKS* self = this;
+    g_streamingObject.compare_exchange_strong(self, nullptr);
+}
+
+bool CGrenlowKS::IsReadyForBuffers() const
+{
+    return g_pRenderPin != nullptr && g_pCapturePin != nullptr;
+}
+
+ASIOBool CGrenlowKS::init(void*)
+{
+    return Guarded(static_cast<ASIOBool>(ASIOFalse), [] {
+        if (g_pCapturePin == nullptr && !OpenCaptureDevice())
+            return static_cast<ASIOBool>(ASIOFalse);
+        if (g_pRenderPin == nullptr && !OpenRenderDevice())
+            return static_cast<ASIOBool>(ASIOFalse);
+        return static_cast<ASIOBool>(ASIOTrue);
+    });
+}
+
+void CGrenlowKS::getDriverName(char* name)
+{
+    if (name == nullptr)
+        return;
+    char converted[4096];
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, kDriverName, -1, converted,
+                                          sizeof converted, nullptr, nullptr);
+    if (bytes <= 0 || bytes > 32) {
+        name[0] = '\0';
+        return;
+    }
+    for (int i = 0; i < bytes; ++i)
+        name[i] = converted[i];
+}
+
+ASIOError CGrenlowKS::start()
+{
+    return Guarded(static_cast<ASIOError>(ASE_NotPresent), [this] { return StartStreaming(); });
+}
+
+ASIOError CGrenlowKS::StartStreaming()
+{
+    if (OnStreamingThread())
+        return ASE_InvalidMode;  // from inside bufferSwitch: its own thread has not ended
+    if (g_pRenderPin == nullptr || g_pCapturePin == nullptr)
+        return ASE_NotPresent;
+    if (running)
+        return ASE_OK;  // already streaming: nothing to do
+    CGrenlowKS* owner = nullptr;
+    if (!g_streamingObject.compare_exchange_strong(owner, this) && owner != this)
+        return ASE_NotPresent;  // another object of this process streams the pins
+
+    const KeepAlive hold(this);  // the host may release us inside the start-up calls
+    EndStreamingThreads();       // threads left by a stop from inside bufferSwitch
+    ResetEvent(stopEvent.Get());
+    running = true;
+    BeginStreaming();
+    if (!running)
+        return ASE_OK;  // the host stopped inside the start-up calls
+
+    CKsPin* pins[2] = {g_pRenderPin, g_pCapturePin};
+    for (CKsPin* pin : pins) {
+        if (FAILED(pin->SetPinState(KSSTATE_PAUSE)) || FAILED(pin->SetPinState(KSSTATE_RUN))) {
+            running = false;
+            ReleaseDevice();
+            return ASE_NotPresent;
+        }
+    }
+    captureWritePos = 0;
+    captureReadPos = 0;
+    if (!StartRenderThread(THREAD_PRIORITY_TIME_CRITICAL) ||
+        !StartCaptureThread(THREAD_PRIORITY_TIME_CRITICAL)) {
+        stop();
+        return ASE_NotPresent;
+    }
+    SetEvent(renderEvent.Get());
+    SetEvent(captureEvent.Get());
+    return ASE_OK;
+}
+
+ASIOError CGrenlowKS::stop()
+{
+    LogLine(L"KS - Stop");
+    running = false;
+    // Only the object that streams the pins moves them: another object's
+    // stop (its disposeBuffers, say) must not end that stream.
+    if (g_streamingObject.load() == this) {
+        CKsPin* pins[2] = {g_pRenderPin, g_pCapturePin};
+        for (CKsPin* pin : pins) {
+            if (pin != nullptr) {
+                pin->SetPinState(KSSTATE_PAUSE);
+                pin->SetPinState(KSSTATE_STOP);
+            }
+        }
+    }
+    EndStreamingThreads();
+    ReleaseDevice();
+    return ASE_OK;
+}
+
+ASIOError CGrenlowKS::getLatencies(long* inputLatency, long* outputLatency)
+{
+    if (inputLatency == nullptr || outputLatency == nullptr)
+        return ASE_InvalidParameter;
+    *inputLatency = kKsInputLatency;
+    *outputLatency = bufferSize;
+    return ASE_OK;
+}
+
+ASIOError CGrenlowKS::getBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                                    long* granularity)
+{
+    if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr ||
+        granularity == nullptr)
+        return ASE_InvalidParameter;
+    int preferred = ReadSetting(kKeyDefSampleSize, kDefaultSampleSize);
+    if (preferred < kKsMinBufferSize || preferred > kKsMaxBufferSize)
+        preferred = kDefaultSampleSize;
+    *minSize = kKsMinBufferSize;
+    *maxSize = kKsMaxBufferSize;
+    *preferredSize = preferred;
+    *granularity = kKsGranularity;
+    return ASE_OK;
+}
+
+ASIOError CGrenlowKS::controlPanel()
+{
+    LogLine(L"KS - controlPanel");
+    return g_ksControlPanel.Show(static_cast<ISetting*>(this));
+}
+
+void CGrenlowKS::RenderThreadBody() { KsRenderThreadProc(this); }
+
+void CGrenlowKS::CaptureThreadBody() { KsCaptureThreadProc(this); }
+
+CUnknown* CreateGrenlowKS(IUnknown* outer, HRESULT*)
+{
+    return new (std::nothrow) CGrenlowKS(outer);
+}
