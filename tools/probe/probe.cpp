@@ -56,7 +56,22 @@ void Report(IASIO* driver)
     long in = 0, out = 0;
     driver->getChannels(&in, &out);
     std::printf("  channels:       %ld in, %ld out\n", in, out);
-    std::printf("  init:           %s\n", driver->init(GetDesktopWindow()) ? "ASIOTrue" : "ASIOFalse");
+    const ASIOBool ready = driver->init(GetDesktopWindow());
+    std::printf("  init:           %s\n", ready ? "ASIOTrue" : "ASIOFalse");
+    if (!ready) {
+        char message[128] = {};
+        driver->getErrorMessage(message);
+        std::printf("  error message:  %s\n", message);
+    }
+    long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    if (driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity) == ASE_OK)
+        std::printf("  buffer sizes:   %ld..%ld, preferred %ld, granularity %ld\n", minSize, maxSize,
+                    preferred, granularity);
+    const ASIOError started = driver->start();
+    std::printf("  start:          %ld%s\n", static_cast<long>(started),
+                started == ASE_NotPresent ? " (ASE_NotPresent: no device)" : "");
+    if (started == ASE_OK)
+        driver->stop();
 }
 
 }  // namespace
