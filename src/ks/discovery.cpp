@@ -65,6 +65,9 @@ bool PathContains(const wchar_t* path, const wchar_t* identity)
 
 bool OpenDevice(const Direction& direction)
 {
+    // A second opening would overwrite (and leak) the pin the slot holds.
+    if (*direction.pinSlot != nullptr)
+        return true;
     wchar_t identity[kDeviceIdentityChars + 1];
     FormatDeviceIdentity(identity);
 
