@@ -103,6 +103,11 @@ ASIOError CGrenlowKS::StartStreaming()
     for (CKsPin* pin : pins) {
         if (FAILED(pin->SetPinState(KSSTATE_PAUSE)) || FAILED(pin->SetPinState(KSSTATE_RUN))) {
             running = false;
+            // A pin that refuses to run is most likely gone (the device was
+            // unplugged): the pins are let go, so that the next init searches
+            // again instead of answering ready for a device that is not there.
+            // No other object streams them: this one holds the stream.
+            ReleaseKsDevice();
             ReleaseDevice();
             return ASE_NotPresent;
         }

@@ -308,11 +308,8 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
             outOfService[k] = true;
         // Packets out of service are passed over in their turn: the others
         // still reach the ring in packet order.
-        for (int passed = 0; passed < kKsPacketCount && completed[next] && outOfService[next];
-             ++passed) {
-            completed[next] = false;
+        for (int passed = 0; passed < kKsPacketCount && outOfService[next]; ++passed)
             next = (next + 1) % kKsPacketCount;
-        }
         if (!completed[next] || outOfService[next])
             continue;
         Packet& packet = set->packets[next];
@@ -324,10 +321,15 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
         packet.header.PresentationTime.Denominator = 0;
         packet.header.OptionsFlags = 0;
         packet.overlapped.Internal = 0;
-        if (SUCCEEDED(pin->ReadData(&packet.header, &packet.overlapped)))
+        if (SUCCEEDED(pin->ReadData(&packet.header, &packet.overlapped))) {
             set->inFlight[next] = true;
+            completed[next] = false;
+        } else {
+            // Refused: it will never complete, and waiting for it in its turn
+            // would end capture for good; it is passed over instead.
+            outOfService[next] = true;
+        }
         cadence = (cadence + 1) % 10;
-        completed[next] = false;
         next = (next + 1) % kKsPacketCount;
     }
     ReleasePackets(set, DrainRequests(pin, *set, events));

@@ -1,0 +1,377 @@
+// The Kernel Streaming driver object on the simulated device, created through
+// the class factory as a host creates it: init finds the pins, audio moves
+// both ways frame-locked to the render clock, and every host call returns,
+// also when the device fails or goes away mid-stream.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "base/guids.h"
+#include "com/class_factory.h"
+#include "com/create_driver.h"
+#include "core/driver_object.h"
+#include "device_sim/ks_device_sim.h"
+#include "diagnostics/log.h"
+#include "host/test_host.h"
+#include "ks/discovery.h"
+#include "settings_file.h"
+#include "test_env.h"
+
+namespace {
+
+constexpr DWORD kWatchdogMs = 20000;
+constexpr ULONG kRenderPinId = 0;   // the simulated filter's render sink
+constexpr ULONG kCapturePinId = 3;  // and its capture sink
+
+template <typename Condition>
+bool WaitUntil(Condition condition, DWORD ms = kWatchdogMs)
+{
+    const ULONGLONG end = GetTickCount64() + ms;
+    while (!condition()) {
+        if (GetTickCount64() > end)
+            return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+// The sample a host writes for stream frame `frame` on `channel`; distinct
+// over 8192 frames, so that a loopback offset cannot be mistaken.
+int16_t StreamSample(long frame, long channel)
+{
+    return static_cast<int16_t>(((frame * 4 + channel) * 7 + 3) & 0x7fff);
+}
+
+class KsDriver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_log.Open(m_folder.File(L"driver.log").c_str());
+        m_savedLog = g_pLog;
+        g_pLog = &m_log;
+        UseSimulator(devsim::Clock::Fast);
+    }
+    void TearDown() override
+    {
+        m_hosts.clear();
+        ReleaseKsDevice();  // the pins are the process's: the next test finds none
+        m_sim.reset();
+        g_pLog = m_savedLog;
+    }
+    void UseSimulator(devsim::Clock clock)
+    {
+        m_hosts.clear();
+        ReleaseKsDevice();
+        m_sim.reset();
+        m_sim = std::make_unique<devsim::KsDeviceSim>(devsim::TypicalSystem(), clock);
+    }
+
+    // A driver object made as COM makes it for a host: the class factory's
+    // CreateInstance running the creator of the stored API mode.
+    TestHost& NewHost()
+    {
+        const FactoryTemplate entry = {&CLSID_HolbrixASIO, CreateDriver};
+        CClassFactory* factory = new CClassFactory(&entry);
+        factory->AddRef();
+        void* out = nullptr;
+        EXPECT_EQ(S_OK, factory->CreateInstance(nullptr, CLSID_HolbrixASIO, &out));
+        factory->Release();
+        m_hosts.push_back(std::make_unique<TestHost>(static_cast<IASIO*>(out)));
+        return *m_hosts.back();
+    }
+    static CGrenlowDriver* Object(TestHost& host)
+    {
+        return static_cast<CGrenlowDriver*>(host.Driver());
+    }
+    std::vector<std::wstring> LogTexts() const
+    {
+        std::vector<std::wstring> texts;
+        for (const std::wstring& line :
+             testenv::SplitLines(testenv::ReadUtf16(m_folder.File(L"driver.log")))) {
+            const size_t at = line.find(L"> ");
+            if (at != std::wstring::npos)
+                texts.push_back(line.substr(at + 2));
+        }
+        return texts;
+    }
+    int Count(const std::wstring& text) const
+    {
+        int n = 0;
+        for (const std::wstring& line : LogTexts())
+            n += line == text ? 1 : 0;
+        return n;
+    }
+
+    testenv::TempFolder m_folder;
+    settingsfile::ScopedSettingsFile m_settings;
+    CLog m_log;
+    CLog* m_savedLog = nullptr;
+    std::unique_ptr<devsim::KsDeviceSim> m_sim;
+    std::vector<std::unique_ptr<TestHost>> m_hosts;
+};
+
+}  // namespace
+
+TEST_F(KsDriver, InitFindsBothPinsOnceAndEveryObjectSharesThem)
+{
+    TestHost& first = NewHost();
+    char name[32] = {};
+    first.Driver()->getDriverName(name);
+    EXPECT_STREQ("ASIO Holbrix", name);
+    EXPECT_EQ(ASE_NotPresent, first.Driver()->start()) << "start before init: no pins";
+    EXPECT_FALSE(Object(first)->running.load());
+
+    EXPECT_EQ(ASIOTrue, first.Driver()->init(nullptr));
+    EXPECT_EQ(2u, m_sim->PinCreations());
+    EXPECT_EQ(ASIOTrue, first.Driver()->init(nullptr)) << "init twice";
+    TestHost& second = NewHost();
+    EXPECT_EQ(ASIOTrue, second.Driver()->init(nullptr));
+    EXPECT_EQ(2u, m_sim->PinCreations()) << "the pins are found once per process";
+
+    ASSERT_EQ(ASE_OK, first.CreateBuffers({0}, {0}, 256));
+    long in = 0, out = 0;
+    EXPECT_EQ(ASE_OK, first.Driver()->getLatencies(&in, &out));
+    EXPECT_EQ(441, in);
+    EXPECT_EQ(256, out);
+    EXPECT_EQ(ASE_OK, first.Driver()->stop()) << "stop without start";
+    EXPECT_EQ(1, Count(L"KS - Stop") - 1) << "createBuffers stops first, then the stop";
+}
+
+TEST_F(KsDriver, PreferredBufferSizeComesFromTheSettingsFileAtEveryCall)
+{
+    TestHost& host = NewHost();
+    const struct {
+        const wchar_t* entry;  // null: no key
+        long preferred;
+    } cases[] = {{nullptr, 512}, {L"DefSampleSize=100", 512}, {L"DefSampleSize=2000", 512},
+                 {L"DefSampleSize=256", 256}, {L"DefSampleSize=1000", 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testenv::Narrow(c.entry != nullptr ? c.entry : L"no key"));
+        m_settings.WriteConfig(c.entry != nullptr ? std::vector<std::wstring>{c.entry}
+                                                  : std::vector<std::wstring>{});
+        long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        ASSERT_EQ(ASE_OK, host.Driver()->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+        EXPECT_EQ(128, minSize);
+        EXPECT_EQ(1024, maxSize);
+        EXPECT_EQ(c.preferred, preferred);
+        EXPECT_EQ(32, granularity);
+    }
+    EXPECT_EQ(ASE_InvalidParameter, host.Driver()->getBufferSize(nullptr, nullptr, nullptr, nullptr));
+}
+
+// The whole path: outputs to the device, the device's loopback back into the
+// inputs, bit for bit, with the host called on the render thread every half.
+TEST_F(KsDriver, LoopbackArrivesBitExactOnAllFourChannels)
+{
+    constexpr long kSize = 128;
+    constexpr ULONG kDelay = 100;
+    constexpr size_t kSwitches = 400;
+    UseSimulator(devsim::Clock::RealTime);  // completions paced as a device paces them
+    m_sim->SetLoopback(kDelay);
+    TestHost& host = NewHost();
+    ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+    ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, kSize));
+    std::vector<int16_t> inputs;  // the input stream, as the host received it
+    host.onSwitch = [&](long index, size_t number) {
+        // Switch n fills the half that plays as stream block n.
+        for (size_t j = 0; j < 4; ++j)
+            for (long k = 0; k < kSize; ++k)
+                host.SetSample(4 + j, index, k,
+                               StreamSample(static_cast<long>(number) * kSize + k,
+                                            static_cast<long>(j)));
+        if (number < 2 || number >= kSwitches)
+            return;  // the start-up calls come before anything is captured
+        for (long k = 0; k < kSize; ++k)
+            for (size_t j = 0; j < 4; ++j)
+                inputs.push_back(host.Sample(j, index, k));
+    };
+    ASSERT_EQ(ASE_OK, host.Driver()->start());
+    ASSERT_TRUE(WaitUntil([&] { return host.SwitchCount() >= kSwitches; }));
+    EXPECT_EQ(ASE_OK, host.Driver()->stop());
+    EXPECT_FALSE(Object(host)->renderThread) << "stop returned before its threads ended";
+    EXPECT_FALSE(Object(host)->captureThread);
+
+    const size_t switches = host.SwitchCount();
+    const DWORD renderThread = host.Switch(2).threadId;
+    EXPECT_NE(GetCurrentThreadId(), renderThread);
+    for (size_t i = 0; i < switches; ++i) {
+        EXPECT_EQ(static_cast<long>(i % 2), host.Switch(i).index) << i;
+        if (i >= 2) {
+            EXPECT_EQ(renderThread, host.Switch(i).threadId) << i;
+        }
+    }
+
+    // What the device played is what the host wrote, block after block.
+    // (The last packets sent were still with the device at stop.)
+    const std::vector<int16_t> rendered = m_sim->Rendered(devsim::HolbrixPath());
+    const long renderedFrames = static_cast<long>(rendered.size() / 4);
+    const long filledFrames = static_cast<long>(switches - 2) * kSize;
+    ASSERT_GE(renderedFrames, filledFrames - 16 * 45 - kSize);
+    long renderMismatches = 0;
+    for (long f = 0; f < std::min(renderedFrames, filledFrames); ++f)
+        for (long c = 0; c < 4; ++c)
+            renderMismatches += rendered[4 * f + c] != StreamSample(f, c) ? 1 : 0;
+    EXPECT_EQ(0, renderMismatches);
+
+    // The inputs are the rendered stream one round trip later, bit for bit.
+    // A render packet that finds the capture ring empty leaves the inputs as
+    // they were (stale: what that half held one pass earlier), and from then
+    // on the round trip is one packet longer: it only grows, a few times,
+    // while the ring builds its cushion against the threads' jitter.
+    const long inputFrames = static_cast<long>(inputs.size() / 4);
+    const auto matches = [&](long f, long lag) {
+        if (f < lag)
+            return false;
+        for (long c = 0; c < 4; ++c)
+            if (inputs[4 * f + c] != StreamSample(f - lag, c))
+                return false;
+        return true;
+    };
+    const auto stale = [&](long f) {
+        for (long c = 0; c < 4; ++c)
+            if (inputs[4 * f + c] != (f >= 2 * kSize ? inputs[4 * (f - 2 * kSize) + c] : 0))
+                return false;
+        return true;
+    };
+    constexpr long kMaxRoundTrip = 16 * 45 * 2 + 1764 + kDelay;
+    long lag = -1, slips = 0, staleFrames = 0, wrong = 0, lockedFrom = 0;
+    for (long f = 0; f < inputFrames; ++f) {
+        if (lag >= 0 && matches(f, lag))
+            continue;
+        if (stale(f)) {
+            ++staleFrames;
+            continue;
+        }
+        long found = -1;
+        for (long l = lag < 0 ? kDelay : lag + 1; l <= kMaxRoundTrip && found < 0; ++l)
+            if (matches(f, l))
+                found = l;
+        if (found < 0) {
+            ++wrong;
+            continue;
+        }
+        slips += lag >= 0 ? 1 : 0;
+        lag = found;
+        lockedFrom = f;
+    }
+    std::cout << "loopback: round trip " << lag << " frames (device delay " << kDelay << "), "
+              << slips << " slips, " << staleFrames << " stale frames, locked from frame "
+              << lockedFrom << " of " << inputFrames << "\n";
+    EXPECT_EQ(0, wrong) << "input frames that are neither a rendered frame nor stale";
+    EXPECT_GE(lag, static_cast<long>(kDelay));
+    EXPECT_LE(slips, 8) << "the capture ring kept running dry";
+    // Timing is the machine's: reported, not judged.
+    const devsim::StreamStats played = m_sim->Stats(devsim::HolbrixPath(), kRenderPinId);
+    std::cout << "render: " << played.completed << " packets, " << played.lateRequests
+              << " late, " << played.starvedFrames << " frames starved\n";
+}
+
+// A host that releases without stop while the device still holds every
+// request: the threads cancel them and wait before their packets go.
+TEST_F(KsDriver, ReleaseWithoutStopCancelsTheRequestsInFlight)
+{
+    TestHost& host = NewHost();
+    ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+    ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1}, {0, 1}, 128));
+    ASSERT_EQ(ASE_OK, host.Driver()->start());
+    ASSERT_TRUE(WaitUntil([&] { return host.SwitchCount() >= 10; }));
+    m_sim->HoldStreamRequests(true);
+    Sleep(50);  // every request is sent again and now stays with the device
+    const uint64_t renderDone = m_sim->Stats(devsim::HolbrixPath(), kRenderPinId).completed;
+    const uint64_t captureDone = m_sim->Stats(devsim::HolbrixPath(), kCapturePinId).completed;
+
+    IASIO* driver = host.Driver();
+    host.Forget();
+    EXPECT_EQ(0u, driver->Release());
+    EXPECT_EQ(1, Count(L"KS - Destructor"));
+    // Had any request outlived its thread, the device would now complete it
+    // into freed packets.
+    m_sim->HoldStreamRequests(false);
+    Sleep(50);
+    EXPECT_EQ(renderDone, m_sim->Stats(devsim::HolbrixPath(), kRenderPinId).completed);
+    EXPECT_EQ(captureDone, m_sim->Stats(devsim::HolbrixPath(), kCapturePinId).completed);
+    EXPECT_EQ(0, Count(L"KS - requests still pending at thread end, packets kept"));
+}
+
+// The device goes away mid-stream: the host is no longer called, stop
+// returns with no thread left, start then fails, and init searches again.
+TEST_F(KsDriver, UnplugMidStreamEndsCleanlyAndTheNextInitSearchesAgain)
+{
+    UseSimulator(devsim::Clock::RealTime);
+    TestHost& host = NewHost();
+    ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+    ASSERT_EQ(ASE_OK, host.CreateBuffers({0}, {0}, 128));
+    ASSERT_EQ(ASE_OK, host.Driver()->start());
+    ASSERT_TRUE(WaitUntil([&] { return host.SwitchCount() >= 6; }));
+    m_sim->Unplug(devsim::HolbrixPath());
+    Sleep(100);
+    const size_t afterUnplug = host.SwitchCount();
+    Sleep(100);
+    EXPECT_EQ(afterUnplug, host.SwitchCount()) << "the host is called with no device";
+
+    EXPECT_EQ(ASE_OK, host.Driver()->stop());
+    EXPECT_FALSE(Object(host)->renderThread);
+    EXPECT_FALSE(Object(host)->captureThread);
+    EXPECT_EQ(ASE_NotPresent, host.Driver()->start());
+    EXPECT_FALSE(Object(host)->running.load());
+    EXPECT_EQ(ASIOFalse, host.Driver()->init(nullptr)) << "the device is gone";
+}
+
+// Requests the device refuses are traced and leave the rest streaming, on
+// either pin (the device refuses the next requests of both, in their order).
+TEST_F(KsDriver, RefusedRequestsLeaveTheStreamRunning)
+{
+    TestHost& host = NewHost();
+    ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+    ASSERT_EQ(ASE_OK, host.CreateBuffers({0}, {0}, 128));
+    const auto captured = [&] {
+        return m_sim->Stats(devsim::HolbrixPath(), kCapturePinId).completed;
+    };
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        host.ClearSwitches();
+        ASSERT_EQ(ASE_OK, host.Driver()->start());
+        ASSERT_TRUE(WaitUntil([&] { return host.SwitchCount() >= 6; }));
+        m_sim->FailStreamRequests(3, ERROR_GEN_FAILURE);
+        const size_t before = host.SwitchCount();
+        const uint64_t capturedBefore = captured();
+        EXPECT_TRUE(WaitUntil([&] { return host.SwitchCount() >= before + 20; }))
+            << "rendering stopped after three refused requests";
+        EXPECT_TRUE(WaitUntil([&] { return captured() >= capturedBefore + 100; }))
+            << "capture stopped after three refused requests";
+        EXPECT_EQ(ASE_OK, host.Driver()->stop());
+    }
+}
+
+// The pins are the process's: while one object streams them, another one's
+// start is refused and its stop leaves the stream alone.
+TEST_F(KsDriver, OneObjectStreamsThePinsAtATime)
+{
+    TestHost& first = NewHost();
+    TestHost& second = NewHost();
+    ASSERT_EQ(ASIOTrue, first.Driver()->init(nullptr));
+    ASSERT_EQ(ASIOTrue, second.Driver()->init(nullptr));
+    ASSERT_EQ(ASE_OK, first.CreateBuffers({0}, {0}, 128));
+    ASSERT_EQ(ASE_OK, first.Driver()->start());
+    ASSERT_EQ(ASE_OK, second.CreateBuffers({0}, {0}, 128));
+    EXPECT_EQ(ASE_NotPresent, second.Driver()->start());
+    EXPECT_EQ(ASE_OK, second.Driver()->disposeBuffers());
+    // (The test host records the callbacks of the newest host only: the
+    // device's own count shows the first object's stream.)
+    const auto played = [&] {
+        return m_sim->Stats(devsim::HolbrixPath(), kRenderPinId).completed;
+    };
+    const uint64_t before = played();
+    EXPECT_TRUE(WaitUntil([&] { return played() >= before + 100; }))
+        << "another object's stop ended the stream";
+    EXPECT_EQ(ASE_OK, first.Driver()->start()) << "start while running changes nothing";
+    EXPECT_EQ(ASE_OK, first.Driver()->stop());
+    EXPECT_EQ(ASE_OK, second.Driver()->start()) << "free again once the first has stopped";
+    EXPECT_EQ(ASE_OK, second.Driver()->stop());
+}
