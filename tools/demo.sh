@@ -40,6 +40,16 @@ section "the settings file now chooses WASAPI (APIMode=1), as the setting dialog
 printf '[Config]\r\nDefSampleSize=256\r\nAPIMode=1\r\nWASAPIMode=0\r\n' > "$ini"
 "$wine64" "$build/x64/holbrix_probe.x64.exe" || true
 
+section "Kernel Streaming: the driver streams on the simulated device (this machine has none)"
+echo "Under Wine there is no Kernel Streaming audio device, so the shipped DLL answers init"
+echo "ASIOFalse and start ASE_NotPresent (above). The same driver code, linked into a host"
+echo "program with the simulated USB interface behind its device calls, streams in real time:"
+for arch in x86 x64; do
+  [ "$arch" = x86 ] && w="$wine32" || w="$wine64"
+  echo "[$arch]"
+  "$w" "$build/$arch/ks_stream_demo.exe" | tr -d '\r' | sed 's/^/  /' || echo "  (the run failed)"
+done
+
 section "settings file $appdata\\HolbrixASIO.ini"
 tr -d '\r' < "$ini"
 
