@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "asio/asio.h"
 #include "base/guids.h"
 #include "com_test_env.h"
 #include "test_env.h"
@@ -69,7 +70,11 @@ TEST_F(DriverCreation, ReadsAndLogsTheApiModeOfEachCreation)
         if (c.kernelStreaming) {
             EXPECT_EQ(S_OK, hr);
             ASSERT_NE(nullptr, driver);
-            EXPECT_EQ(0u, static_cast<IUnknown*>(driver)->Release());
+            // Wine has no Kernel Streaming device: found nothing, nothing to start.
+            IASIO* asio = static_cast<IASIO*>(driver);
+            EXPECT_EQ(ASIOFalse, asio->init(nullptr));
+            EXPECT_EQ(ASE_NotPresent, asio->start());
+            EXPECT_EQ(0u, asio->Release());
         } else {
             EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, hr);
             EXPECT_EQ(nullptr, driver);
@@ -83,7 +88,7 @@ TEST_F(DriverCreation, ReadsAndLogsTheApiModeOfEachCreation)
                         L"Load By '" + ThisProgram() + L"'"};
         expected.push_back(c.line);
         if (c.kernelStreaming)
-            expected.push_back(L"KS - Destructor");
+            expected.push_back(L"KS - Destructor");  // init and start log nothing
         const std::vector<std::wstring> texts = LogTexts();
         ASSERT_LE(before, texts.size());
         EXPECT_EQ(expected, std::vector<std::wstring>(texts.begin() + before, texts.end()));

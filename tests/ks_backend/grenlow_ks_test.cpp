@@ -17,6 +17,7 @@
 #include "com/create_driver.h"
 #include "core/driver_object.h"
 #include "device_sim/ks_device_sim.h"
+#include "dialog_harness.h"
 #include "diagnostics/log.h"
 #include "host/test_host.h"
 #include "ks/discovery.h"
@@ -376,4 +377,49 @@ TEST_F(KsDriver, OneObjectStreamsThePinsAtATime)
     EXPECT_EQ(ASE_OK, first.Driver()->stop());
     EXPECT_EQ(ASE_OK, second.Driver()->start()) << "free again once the first has stopped";
     EXPECT_EQ(ASE_OK, second.Driver()->stop());
+}
+
+// stop while the device holds every request: both threads end all the same.
+TEST_F(KsDriver, StopWithRequestsPendingEndsBothThreads)
+{
+    TestHost& host = NewHost();
+    ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+    ASSERT_EQ(ASE_OK, host.CreateBuffers({0}, {0}, 128));
+    ASSERT_EQ(ASE_OK, host.Driver()->start());
+    ASSERT_TRUE(WaitUntil([&] { return host.SwitchCount() >= 6; }));
+    m_sim->HoldStreamRequests(true);
+    Sleep(20);
+    EXPECT_EQ(ASE_OK, host.Driver()->stop());
+    EXPECT_FALSE(Object(host)->renderThread);
+    EXPECT_FALSE(Object(host)->captureThread);
+    const size_t atStop = host.SwitchCount();
+    m_sim->HoldStreamRequests(false);
+    Sleep(20);
+    EXPECT_EQ(atStop, host.SwitchCount()) << "the host was called after stop";
+    EXPECT_EQ(ASE_OK, host.Driver()->start()) << "and the next start streams again";
+    EXPECT_TRUE(WaitUntil([&] { return host.SwitchCount() >= atStop + 10; }));
+    EXPECT_EQ(ASE_OK, host.Driver()->stop());
+}
+
+// What real hosts do out of the ASIO order: calls before createBuffers or
+// init, and the control panel before init, each with a sensible answer.
+TEST_F(KsDriver, HostCallOrdersOutsideTheProtocolAnswerSensibly)
+{
+    ASSERT_TRUE(dlgtest::UseDriverResources()) << "the dialog templates are the DLL's";
+    TestHost& host = NewHost();
+    long in = -1, out = -1;
+    EXPECT_EQ(ASE_OK, host.Driver()->getLatencies(&in, &out));
+    EXPECT_EQ(441, in);
+    EXPECT_EQ(512, out) << "the size an object starts with";
+    EXPECT_EQ(ASE_OK, host.Driver()->outputReady());
+    EXPECT_EQ(ASE_InvalidMode, host.CreateBuffers({0}, {0}, 128)) << "no pins before init";
+
+    // controlPanel before init opens the dialog; the user closes it.
+    dlgtest::HostThread panel([&] { return static_cast<INT_PTR>(host.Driver()->controlPanel()); });
+    const HWND dialog = dlgtest::WaitForSettingDialog();
+    ASSERT_NE(nullptr, dialog);
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, 0), 0);
+    ASSERT_TRUE(panel.WaitDone());
+    EXPECT_EQ(ASE_OK, panel.Result());
+    EXPECT_EQ(1, Count(L"KS - controlPanel"));
 }
