@@ -167,8 +167,12 @@ TEST_F(KsDriver, PreferredBufferSizeComesFromTheSettingsFileAtEveryCall)
 }
 
 // The whole path: outputs to the device, the device's loopback back into the
-// inputs, bit for bit, with the host called on the render thread every half.
-TEST_F(KsDriver, LoopbackArrivesBitExactOnAllFourChannels)
+// inputs, bit for bit, with the host called on the render thread every half;
+// also with capture requests completing out of order, which must reach the
+// inputs in their order all the same.
+class KsLoopback : public KsDriver, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KsLoopback, ArrivesBitExactOnAllFourChannels)
 {
     constexpr long kSize = 128;
     constexpr ULONG kDelay = 100;
@@ -176,6 +180,7 @@ TEST_F(KsDriver, LoopbackArrivesBitExactOnAllFourChannels)
     // The fast clock waits for the driver's requests, so no frame is lost to
     // the machine's scheduling.
     m_sim->SetLoopback(kDelay);
+    m_sim->SwapCaptureCompletions(GetParam());
     TestHost& host = NewHost();
     ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
     ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, kSize));
@@ -274,6 +279,11 @@ TEST_F(KsDriver, LoopbackArrivesBitExactOnAllFourChannels)
     std::cout << "render: " << played.completed << " packets, " << played.lateRequests
               << " late, " << played.starvedFrames << " frames starved\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(CaptureCompletions, KsLoopback, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "OutOfOrder" : "InOrder";
+                         });
 
 // A host that releases without stop while the device still holds every
 // request: the threads cancel them and wait before their packets go.

@@ -48,6 +48,10 @@ struct PinInstance {
     KSSTATE state = KSSTATE_STOP;
     std::deque<Request> queue;
     bool starved = false;
+    // A finished capture request whose completion waits for its successor's
+    // (completions out of order, on demand).
+    OVERLAPPED* heldBack = nullptr;
+    ULONG_PTR heldBackBytes = 0;
 };
 
 struct PinRecord {
@@ -134,6 +138,7 @@ struct KsDeviceSim::State {
     int failStreamCount = 0;
     DWORD failStreamError = 0;
     bool holdStreams = false;
+    bool swapCaptureCompletions = false;
     CaptureGenerator generator;
     bool loopback = false;
     ULONG loopbackDelay = 0;
@@ -240,12 +245,31 @@ struct KsDeviceSim::State {
             QueryPerformanceCounter(&now);
             record.stats.completionTimes.push_back(now.QuadPart);
         }
-        Complete(request.overlapped, status, status == kStatusSuccess ? request.header->Size : 0);
+        const ULONG_PTR bytes = status == kStatusSuccess ? request.header->Size : 0;
+        if (!pin.render && swapCaptureCompletions && status == kStatusSuccess) {
+            if (pin.heldBack == nullptr) {
+                pin.heldBack = request.overlapped;
+                pin.heldBackBytes = bytes;
+                return;
+            }
+            Complete(request.overlapped, status, bytes);
+            ReleaseHeldBack(pin);
+            return;
+        }
+        Complete(request.overlapped, status, bytes);
     }
 
     // Every pending request of a pin, newest first (as the system cancels them).
+    void ReleaseHeldBack(PinInstance& pin)
+    {
+        if (pin.heldBack != nullptr)
+            Complete(pin.heldBack, kStatusSuccess, pin.heldBackBytes);
+        pin.heldBack = nullptr;
+    }
+
     void CancelAll(PinInstance& pin, DWORD status, DWORD onlyThread = 0)
     {
+        ReleaseHeldBack(pin);  // it had finished: it completes as it would have
         for (size_t i = pin.queue.size(); i-- > 0;) {
             if (onlyThread != 0 && pin.queue[i].thread != onlyThread)
                 continue;
@@ -1135,6 +1159,12 @@ void KsDeviceSim::FailStreamRequests(int count, DWORD error)
     std::lock_guard<std::recursive_mutex> guard(m_state->lock);
     m_state->failStreamCount = count;
     m_state->failStreamError = error;
+}
+
+void KsDeviceSim::SwapCaptureCompletions(bool swap)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    m_state->swapCaptureCompletions = swap;
 }
 
 void KsDeviceSim::HoldStreamRequests(bool hold)

@@ -127,6 +127,8 @@ public:
     // --- faults on the stream face
     void FailStreamRequests(int count, DWORD error);  // the next `count` requests, at once
     void HoldStreamRequests(bool hold);               // accepted, never completed by the device
+    // Capture requests finish in order but complete in pairs, the later first.
+    void SwapCaptureCompletions(bool swap);
     // The device leaves: it drops out of SetupAPI, its pending requests fail
     // (ERROR_DEV_NOT_EXIST) and every later call on its handles fails.
     void Unplug(const std::wstring& path);
