@@ -139,6 +139,7 @@ struct KsDeviceSim::State {
     DWORD failStreamError = 0;
     bool holdStreams = false;
     bool swapCaptureCompletions = false;
+    bool recording = true;
     CaptureGenerator generator;
     bool loopback = false;
     ULONG loopbackDelay = 0;
@@ -199,7 +200,8 @@ struct KsDeviceSim::State {
         const BYTE* data = static_cast<const BYTE*>(request.header->Data) +
                            static_cast<size_t>(request.done) * kFrameBytes;
         memcpy(&slot, data, kFrameBytes);
-        pin.device->rendered.insert(pin.device->rendered.end(), slot.s, slot.s + kChannels);
+        if (recording)
+            pin.device->rendered.insert(pin.device->rendered.end(), slot.s, slot.s + kChannels);
         ++record.stats.frames;
         if (++request.done == request.frames)
             Finish(pin, kStatusSuccess);
@@ -243,7 +245,8 @@ struct KsDeviceSim::State {
             ++record.stats.completed;
             LARGE_INTEGER now;
             QueryPerformanceCounter(&now);
-            record.stats.completionTimes.push_back(now.QuadPart);
+            if (recording)
+                record.stats.completionTimes.push_back(now.QuadPart);
         }
         const ULONG_PTR bytes = status == kStatusSuccess ? request.header->Size : 0;
         if (!pin.render && swapCaptureCompletions && status == kStatusSuccess) {
@@ -491,7 +494,8 @@ struct KsDeviceSim::State {
                 return Fail(ERROR_INVALID_PARAMETER, returned);
             if (refuseStates != 0)
                 return Fail(refuseStates, returned);
-            device.pins[pin.pinId].states.push_back(state);
+            if (recording)
+                device.pins[pin.pinId].states.push_back(state);
             pin.state = state;
             // A stopped pin ends what it holds; a paused one keeps it.
             if (state == KSSTATE_STOP) {
@@ -1165,6 +1169,12 @@ void KsDeviceSim::SwapCaptureCompletions(bool swap)
 {
     std::lock_guard<std::recursive_mutex> guard(m_state->lock);
     m_state->swapCaptureCompletions = swap;
+}
+
+void KsDeviceSim::SetRecording(bool record)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    m_state->recording = record;
 }
 
 void KsDeviceSim::HoldStreamRequests(bool hold)

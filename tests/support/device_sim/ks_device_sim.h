@@ -139,6 +139,9 @@ public:
     void SetLoopback(ULONG delayFrames);
 
     // --- what happened
+    // false: the rendered stream, completion times and states set are no longer kept (long
+    // runs that measure the driver's own memory).
+    void SetRecording(bool record);
     std::vector<int16_t> Rendered(const std::wstring& path) const;  // samples of played requests
     StreamStats Stats(const std::wstring& path, ULONG pinId) const;
     std::vector<KSSTATE> StatesSet(const std::wstring& path, ULONG pinId) const;

@@ -1,0 +1,280 @@
+// Not a test: what the Kernel Streaming back end does on the simulated device,
+// as figures (./run bench).
+//   ks period     real-time clock, bufferSize 128, every core kept busy by
+//                 load processes at the lowest priority
+//   ks round trip an impulse through the loopback, against getLatencies
+//   ks cycles     create-init-start-stop-release, handles and private bytes
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <memory>
+#include <vector>
+
+#include "base/guids.h"
+#include "com/class_factory.h"
+#include "com/create_driver.h"
+#include "device_sim/ks_device_sim.h"
+#include "host/test_host.h"
+#include "ks/discovery.h"
+
+namespace {
+
+IASIO* CreateThroughFactory()
+{
+    const FactoryTemplate entry = {&CLSID_HolbrixASIO, CreateDriver};
+    CClassFactory* factory = new CClassFactory(&entry);
+    factory->AddRef();
+    void* out = nullptr;
+    factory->CreateInstance(nullptr, CLSID_HolbrixASIO, &out);
+    factory->Release();
+    return static_cast<IASIO*>(out);
+}
+
+// Processes that keep every core busy at the lowest priority, as ordinary
+// applications do beside the driver's time-critical threads.
+class Load {
+public:
+    Load()
+    {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        for (DWORD i = 0; i < info.dwNumberOfProcessors; ++i) {
+            wchar_t command[MAX_PATH + 16];
+            std::swprintf(command, MAX_PATH + 16, L"\"%ls\" --load", self);
+            STARTUPINFOW startup = {};
+            startup.cb = sizeof startup;
+            PROCESS_INFORMATION process = {};
+            if (CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, IDLE_PRIORITY_CLASS,
+                               nullptr, nullptr, &startup, &process)) {
+                CloseHandle(process.hThread);
+                m_processes.push_back(process.hProcess);
+            }
+        }
+    }
+    ~Load()
+    {
+        for (HANDLE process : m_processes) {
+            TerminateProcess(process, 0);
+            WaitForSingleObject(process, 5000);
+            CloseHandle(process);
+        }
+    }
+    size_t Count() const { return m_processes.size(); }
+
+private:
+    std::vector<HANDLE> m_processes;
+};
+
+int Spin()
+{
+    volatile unsigned long long n = 0;
+    for (;;)
+        n = n + 1;
+}
+
+void Period(DWORD seconds)
+{
+    constexpr long kSize = 128;
+    devsim::KsDeviceSim sim(devsim::TypicalSystem(), devsim::Clock::RealTime);
+    sim.SetLoopback(0);
+    const Load load;
+    TestHost host(CreateThroughFactory());
+    host.fillOutputs = true;
+    if (!host.Driver()->init(nullptr) || host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, kSize) != ASE_OK ||
+        host.Driver()->start() != ASE_OK) {
+        std::printf("ks period: the driver did not start\n");
+        return;
+    }
+    Sleep(seconds * 1000);
+    host.Driver()->stop();
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    const double nominal = 1000.0 * kSize / 44100.0;
+    std::vector<double> periods, deviations;
+    for (size_t i = 3; i < host.SwitchCount(); ++i) {
+        const double ms = static_cast<double>(host.Switch(i).time - host.Switch(i - 1).time) * 1000.0 /
+                          static_cast<double>(frequency.QuadPart);
+        periods.push_back(ms);
+        deviations.push_back(std::fabs(ms - nominal));
+    }
+    std::sort(deviations.begin(), deviations.end());
+    double mean = 0;
+    for (double p : periods)
+        mean += p;
+    mean = periods.empty() ? 0 : mean / static_cast<double>(periods.size());
+    const double p99 = deviations.empty() ? 0 : deviations[deviations.size() * 99 / 100];
+    const devsim::StreamStats played = sim.Stats(devsim::HolbrixPath(), 0);
+    std::printf("(%zu load processes at idle priority; %zu bufferSwitch calls, nominal %.3f ms)\n",
+                load.Count(), host.SwitchCount(), nominal);
+    std::printf("ks period: mean %.3f ms, p99 deviation %.3f ms, late packets %llu in %lu s at "
+                "bufferSize %ld\n",
+                mean, p99, static_cast<unsigned long long>(played.lateRequests),
+                static_cast<unsigned long>(seconds), kSize);
+    host.Driver()->disposeBuffers();
+    ReleaseKsDevice();
+}
+
+void RoundTrip(long size)
+{
+    devsim::KsDeviceSim sim(devsim::TypicalSystem(), devsim::Clock::RealTime);
+    sim.SetLoopback(0);
+    TestHost host(CreateThroughFactory());
+    constexpr size_t kImpulseSwitch = 100;  // well after the start
+    constexpr int16_t kImpulse = 30000;
+    long sent = -1, arrived = -1;
+    host.onSwitch = [&](long index, size_t number) {
+        for (size_t j = 0; j < 4; ++j)
+            for (long k = 0; k < size; ++k)
+                host.SetSample(4 + j, index, k, 0);
+        if (number == kImpulseSwitch) {
+            for (size_t j = 0; j < 4; ++j)
+                host.SetSample(4 + j, index, 0, kImpulse);
+            sent = static_cast<long>(number) * size;  // this half plays as block `number`
+        }
+        if (number < 2 || arrived >= 0)
+            return;
+        for (long k = 0; k < size; ++k)
+            if (host.Sample(0, index, k) == kImpulse)
+                arrived = static_cast<long>(number - 2) * size + k;  // inputs of block number-2
+    };
+    long inputLatency = 0, outputLatency = 0;
+    if (!host.Driver()->init(nullptr) || host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, size) != ASE_OK ||
+        host.Driver()->start() != ASE_OK) {
+        std::printf("ks round trip: the driver did not start\n");
+        return;
+    }
+    host.Driver()->getLatencies(&inputLatency, &outputLatency);
+    const ULONGLONG end = GetTickCount64() + 10000;
+    while (arrived < 0 && GetTickCount64() < end)
+        Sleep(10);
+    host.Driver()->stop();
+    if (arrived < 0)
+        std::printf("ks round trip: the impulse did not come back (bufferSize %ld)\n", size);
+    else
+        std::printf("ks round trip: measured %ld frames, reported by getLatencies %ld frames "
+                    "(bufferSize %ld)\n",
+                    arrived - sent, inputLatency + outputLatency, size);
+    host.Driver()->disposeBuffers();
+    ReleaseKsDevice();
+}
+
+// The process's open handles. Wine answers GetProcessHandleCount with 0, so
+// the system's handle list is counted instead where that count is 0.
+DWORD OpenHandles()
+{
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0)
+        return count;
+    struct Entry {
+        ULONG pid;
+        BYTE type, flags;
+        USHORT value;
+        void* object;
+        ULONG access;
+    };
+    using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr)
+        return 0;
+    std::vector<BYTE> buffer(1 << 20);
+    ULONG needed = 0;
+    for (int tries = 0; tries < 6; ++tries) {
+        const LONG status = query(16 /* SystemHandleInformation */, buffer.data(),
+                                  static_cast<ULONG>(buffer.size()), &needed);
+        if (status == 0)
+            break;
+        if (status != static_cast<LONG>(0xC0000004))  // STATUS_INFO_LENGTH_MISMATCH
+            return 0;
+        buffer.resize(buffer.size() * 2);
+    }
+    const ULONG entries = *reinterpret_cast<const ULONG*>(buffer.data());
+    const Entry* entry = reinterpret_cast<const Entry*>(buffer.data() + sizeof(void*));
+    const ULONG self = GetCurrentProcessId();
+    for (ULONG i = 0; i < entries; ++i)
+        count += entry[i].pid == self ? 1 : 0;
+    return count;
+}
+
+// Wine fills the page-file figure but not PrivateUsage; on Windows they agree.
+SIZE_T PrivateBytes(const PROCESS_MEMORY_COUNTERS_EX& memory)
+{
+    return memory.PrivateUsage != 0 ? memory.PrivateUsage : memory.PagefileUsage;
+}
+
+void Cycles(int count)
+{
+    devsim::KsDeviceSim sim(devsim::TypicalSystem(), devsim::Clock::Fast);
+    sim.SetRecording(false);  // what grows is then the driver's
+    PROCESS_MEMORY_COUNTERS_EX memory = {};
+    DWORD handles0 = 0, handles1 = 0;
+    SIZE_T bytes0 = 0;
+    for (int i = 0; i < count; ++i) {
+        if (i == 10) {  // after the first discovery and the runtime's own first-use allocations
+            handles0 = OpenHandles();
+            GetProcessMemoryInfo(GetCurrentProcess(),
+                                 reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory);
+            bytes0 = PrivateBytes(memory);
+        }
+        IASIO* driver = CreateThroughFactory();
+        ASIOBufferInfo infos[8];
+        for (int c = 0; c < 4; ++c) {
+            infos[c] = ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}};
+            infos[4 + c] = ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}};
+        }
+        ASIOCallbacks callbacks = {[](long, ASIOBool) {}, nullptr, nullptr, nullptr};
+        driver->init(nullptr);
+        driver->createBuffers(infos, 8, 128, &callbacks);
+        driver->start();
+        driver->stop();
+        driver->disposeBuffers();
+        driver->Release();
+    }
+    handles1 = OpenHandles();
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
+                         sizeof memory);
+    std::printf("ks cycles: %d create-init-start-stop-release cycles, handles %lu -> %lu, private "
+                "bytes %zu -> %zu\n",
+                count, static_cast<unsigned long>(handles0), static_cast<unsigned long>(handles1),
+                static_cast<size_t>(bytes0), static_cast<size_t>(PrivateBytes(memory)));
+    ReleaseKsDevice();
+
+    // What the platform itself keeps per window created and destroyed (each
+    // driver object has its icon window): under Wine's X11 driver it grows.
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = DefWindowProcW;
+    windowClass.lpszClassName = L"HolbrixBenchWindow";
+    RegisterClassW(&windowClass);
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
+                         sizeof memory);
+    const SIZE_T windows0 = PrivateBytes(memory);
+    for (int i = 0; i < count; ++i)
+        DestroyWindow(CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, nullptr,
+                                      nullptr, nullptr, nullptr));
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
+                         sizeof memory);
+    std::printf("(the same number of bare windows created and destroyed: private bytes %zu -> %zu)\n",
+                static_cast<size_t>(windows0), static_cast<size_t>(PrivateBytes(memory)));
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc > 1 && std::wcscmp(argv[1], L"--load") == 0)
+        return Spin();
+    const wchar_t* seconds = _wgetenv(L"HOLBRIX_BENCH_SECONDS");
+    Period(seconds != nullptr ? static_cast<DWORD>(_wtoi(seconds)) : 60);
+    RoundTrip(128);
+    RoundTrip(512);
+    const wchar_t* cycles = _wgetenv(L"HOLBRIX_BENCH_CYCLES");
+    Cycles(cycles != nullptr ? _wtoi(cycles) : 1000);
+    return 0;
+}
