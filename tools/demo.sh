@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The main job, after ./run has built both trees and started the servers:
 # register both DLLs in one private 64-bit prefix (it runs 32- and 64-bit
-# programs, each with its own registry view), create the driver through COM
-# from a 32-bit and a 64-bit host, and show what happened.
+# programs, each with its own registry view), list, create and stream the
+# driver with the 32-bit and the 64-bit HolbrixProbe, and show what happened.
 set -euo pipefail
 build=$1
 wine32=/usr/lib/wine/wine
@@ -31,14 +31,33 @@ for view in 32 64; do
   "$wine64" reg query "HKCR\\CLSID\\$clsid" /s /reg:$view 2>/dev/null | tr -d '\r' | sed '/^$/d'
 done
 
-section "a 32-bit host creates the driver (no settings file yet)"
-"$wine32" "$build/x86/holbrix_probe.x86.exe" || true
-section "a 64-bit host creates the driver"
-"$wine64" "$build/x64/holbrix_probe.x64.exe" || true
+probe32="$build/x86/HolbrixProbe.x86.exe"
+probe64="$build/x64/HolbrixProbe.x64.exe"
+# The probe's exit code is part of what it shows: 12 is "init failed".
+probe() {
+  local wine=$1 out rc=0; shift
+  out=$("$wine" "$@" 2>&1) || rc=$?
+  printf '%s\n' "$out" | tr -d '\r'; echo "(exit $rc)"
+}
+
+section "HolbrixProbe list: the drivers a 32-bit host sees"
+probe "$wine32" "$probe32" list
+section "HolbrixProbe list: the drivers a 64-bit host sees"
+probe "$wine64" "$probe64" list
+
+section "a 32-bit host creates the driver (no settings file yet): HolbrixProbe info"
+probe "$wine32" "$probe32" info
+section "a 64-bit host creates the driver: HolbrixProbe info"
+probe "$wine64" "$probe64" info
+
+section "HolbrixProbe stream: 2 s of tone out, inputs to a WAV file (needs a device)"
+probe "$wine64" "$probe64" stream --seconds 2 --wav "$(winpath "$build/x64/demo-inputs.wav")"
 
 section "the settings file now chooses WASAPI (APIMode=1), as the setting dialog writes it"
 printf '[Config]\r\nDefSampleSize=256\r\nAPIMode=1\r\nWASAPIMode=0\r\n' > "$ini"
-"$wine64" "$build/x64/holbrix_probe.x64.exe" || true
+probe "$wine64" "$probe64" info
+section "HolbrixProbe stream on WASAPI"
+probe "$wine64" "$probe64" stream --seconds 2 --wav "$(winpath "$build/x64/demo-inputs.wav")"
 
 section "Kernel Streaming: the driver streams on the simulated device (this machine has none)"
 echo "Under Wine there is no Kernel Streaming audio device, so the shipped DLL answers init"

@@ -24,7 +24,31 @@ enum : long {
     ASE_NoMemory = -994,
 };
 
-enum : long { ASIOSTInt16LSB = 16 };
+// Sample types. The driver itself uses only ASIOSTInt16LSB; a host (the probe)
+// meets the little-endian others in other drivers.
+enum : long {
+    ASIOSTInt16LSB = 16,
+    ASIOSTInt24LSB = 17,
+    ASIOSTInt32LSB = 18,
+    ASIOSTFloat32LSB = 19,
+    ASIOSTFloat64LSB = 20,
+    ASIOSTInt32LSB16 = 24,
+    ASIOSTInt32LSB18 = 25,
+    ASIOSTInt32LSB20 = 26,
+    ASIOSTInt32LSB24 = 27,
+};
+
+// Selectors of the host's asioMessage callback.
+enum : long {
+    kAsioSelectorSupported = 1,
+    kAsioEngineVersion = 2,
+    kAsioResetRequest = 3,
+    kAsioBufferSizeChange = 4,
+    kAsioResyncRequest = 5,
+    kAsioLatenciesChanged = 6,
+    kAsioSupportsTimeInfo = 7,
+    kAsioSupportsTimeCode = 8,
+};
 
 struct ASIOSamples {
     unsigned long hi;

@@ -173,6 +173,40 @@ int RunProcess(const std::wstring& commandLine)
     return static_cast<int>(code);
 }
 
+int RunProcessOutput(const std::wstring& commandLine, std::string& output)
+{
+    output.clear();
+    // A file, not a pipe: nothing can stall on a full pipe while we wait.
+    const TempFolder folder;
+    const std::wstring path = folder.File(L"output.txt");
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return -1;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = file;
+    startup.hStdError = file;
+    PROCESS_INFORMATION process = {};
+    std::wstring line = commandLine;
+    const BOOL started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
+    CloseHandle(file);
+    if (!started)
+        return -1;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = static_cast<DWORD>(-1);
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    const std::vector<unsigned char> bytes = ReadBytes(path);
+    output.assign(bytes.begin(), bytes.end());
+    return static_cast<int>(code);
+}
+
 int RegSvr32(const std::wstring& dllPath, bool unregister)
 {
     return RunProcess(std::wstring(L"regsvr32.exe ") + (unregister ? L"/u " : L"") + L"/s \"" +

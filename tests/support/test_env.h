@@ -54,6 +54,9 @@ bool CopyFileTo(const std::wstring& from, const std::wstring& to);
 
 // Runs a command line, waits, and returns its exit code (or -1).
 int RunProcess(const std::wstring& commandLine);
+// The same, with the program's standard output and error (in the order
+// written) collected in `output`.
+int RunProcessOutput(const std::wstring& commandLine, std::string& output);
 // regsvr32 [/u] /s path: 0 on success.
 int RegSvr32(const std::wstring& dllPath, bool unregister = false);
 
