@@ -8,12 +8,6 @@
 #include "wasapi_backend/endpoint_discovery.h"
 #include "wasapi_backend/grenlow_wasapi.h"
 
-#ifndef AUDCLNT_E_NOT_INITIALIZED
-#define AUDCLNT_E_NOT_INITIALIZED AUDCLNT_ERR(0x001)
-#endif
-#ifndef AUDCLNT_E_ALREADY_INITIALIZED
-#define AUDCLNT_E_ALREADY_INITIALIZED AUDCLNT_ERR(0x002)
-#endif
 
 namespace {
 

@@ -97,7 +97,6 @@ long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer)
         // Seen afresh each pass: the ring appears once the capture thread has built it.
         const auto ring = driver->PublishedCaptureRing();
         const long ringSamples = static_cast<long>(ring.bytes / kWasapiFrameBytes) * kFrameSamples;
-        long withCapture = 0;
         if (ring.samples != nullptr && ringSamples >= kFrameSamples) {
             // Not compared with the write position: the inputs trail the
             // capture by where the two positions stand.
@@ -112,11 +111,12 @@ long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer)
                     read = 0;
             }
             driver->captureReadPos.store(read, std::memory_order_relaxed);
-            withCapture = run;
+        } else {
+            // No ring of this run yet: the inputs get silence, not what they
+            // held from an earlier run.
+            std::memset(captured, 0, static_cast<size_t>(run) * kWasapiFrameBytes);
         }
-        const long moved = driver->ExchangeFrames(out + kFrameSamples * done, run,
-                                                  withCapture > 0 ? captured : nullptr,
-                                                  withCapture);
+        const long moved = driver->ExchangeFrames(out + kFrameSamples * done, run, captured, run);
         done += moved;
         if (moved < run)
             break;
