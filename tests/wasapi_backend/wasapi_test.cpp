@@ -371,7 +371,8 @@ TEST_F(WasapiTest, CaptureArrivesWholeInTheInputsOnTheirChannels)
         Rig rig(Create());
         ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
         ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({3, 1, 0, 2}, {0}, 256));
-        StreamFor(rig, 60);
+        // Many ring lengths: silence only while the reader's first lap runs ahead of the writer.
+        StreamFor(rig, 240);
         const uint32_t ringFrames = rig.driver->captureRingBytes / 8;
         ASSERT_GT(ringFrames, 0u);
         size_t captured = 0;

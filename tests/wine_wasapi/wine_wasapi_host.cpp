@@ -54,14 +54,19 @@ long g_size = 0;
 ASIOBufferInfo g_infos[8];
 std::vector<int16_t> g_inputs;  // 4 samples per render frame
 std::vector<long> g_switchIndex;
+std::vector<LONGLONG> g_switchTime;
 volatile LONG g_switches = 0;
 DWORD g_mainThread = 0;
 
 void OnBufferSwitch(long index, ASIOBool)
 {
     const LONG n = g_switches;
-    if (static_cast<size_t>(n) < kMaxSwitches)
+    if (static_cast<size_t>(n) < kMaxSwitches) {
         g_switchIndex[static_cast<size_t>(n)] = index;
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        g_switchTime[static_cast<size_t>(n)] = now.QuadPart;
+    }
     if (n >= 2) {
         const size_t first = static_cast<size_t>(n - 2) * static_cast<size_t>(g_size);
         if ((first + static_cast<size_t>(g_size)) * 4 <= g_inputs.size())
@@ -187,11 +192,16 @@ int wmain(int argc, wchar_t** argv)
     const std::wstring settings = AppData() + L"\\HolbrixASIO.ini";
     WritePrivateProfileStringW(L"Config", L"APIMode", L"1", settings.c_str());
     WritePrivateProfileStringW(L"Config", L"WASAPIMode", L"0", settings.c_str());
+    // Only this run's lines are shown; the log itself stays as it is.
     const std::wstring logPath = AppData() + L"\\HolbrixASIO.log";
-    DeleteFileW(logPath.c_str());
+    WIN32_FILE_ATTRIBUTE_DATA logBefore = {};
+    const DWORD logStart = GetFileAttributesExW(logPath.c_str(), GetFileExInfoStandard, &logBefore)
+                               ? logBefore.nFileSizeLow
+                               : 0;
 
     g_inputs.assign(static_cast<size_t>(seconds * 4 + 4) * 44100 * 4, 0);
     g_switchIndex.assign(kMaxSwitches, -1);
+    g_switchTime.assign(kMaxSwitches, 0);
     CoInitialize(nullptr);
     IASIO* driver = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_HolbrixASIO, nullptr, CLSCTX_INPROC_SERVER, CLSID_HolbrixASIO,
@@ -232,6 +242,17 @@ int wmain(int argc, wchar_t** argv)
     std::printf("switches: %ld, alternating 0,1: %s\n", static_cast<long>(switches),
                 alternating == switches ? "yes" : "no");
     failures += alternating != switches || switches < 20;
+    // The host's period on the render thread (the null device has no clock:
+    // it may run faster than real time, so this is no timing figure).
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    if (switches > 3) {
+        const size_t last = static_cast<size_t>(switches) < kMaxSwitches ? static_cast<size_t>(switches) - 1 : kMaxSwitches - 1;
+        const double ms = static_cast<double>(g_switchTime[last] - g_switchTime[2]) * 1000.0 /
+                          static_cast<double>(frequency.QuadPart) / static_cast<double>(last - 2);
+        std::printf("period: mean %.2f ms between bufferSwitch calls on the render thread (%.2f ms of audio each)\n",
+                    ms, static_cast<double>(g_size) * 1000.0 / 44100.0);
+    }
 
     // Render: every frame of the halves the host handed over, up to one
     // buffer before the stop, bit for bit in the file.
@@ -277,12 +298,13 @@ int wmain(int argc, wchar_t** argv)
     if (log != INVALID_HANDLE_VALUE) {
         std::vector<wchar_t> text(65536);
         DWORD got = 0;
+        SetFilePointer(log, static_cast<LONG>(logStart & ~1u), nullptr, FILE_BEGIN);
         ReadFile(log, text.data(), static_cast<DWORD>((text.size() - 1) * sizeof(wchar_t)), &got, nullptr);
         CloseHandle(log);
         text[got / sizeof(wchar_t)] = L'\0';
-        std::printf("driver log:\n");
+        std::printf("driver log (this run):\n");
         const wchar_t* at = text.data();
-        if (*at == 0xFEFF)
+        if (*at == 0xFEFF || *at == L'\n')
             ++at;
         std::wstring line;
         for (; *at != L'\0'; ++at) {
