@@ -74,3 +74,12 @@ tr -d '\r' < "$ini"
 
 section "log $appdata\\HolbrixASIO.log (UTF-16LE; first bytes: $(head -c 2 "$log" | od -An -tx1 | tr -d ' \n'))"
 iconv -f UTF-16 -t UTF-8 "$log" | tr -d '\r'
+
+section "WASAPI on Wine's own audio stack, through the shipped DLL (shared mode, ALSA file devices)"
+echo "Each architecture's host creates the registered driver through CoCreateInstance, streams"
+echo "a few seconds, and checks the ALSA output file and its inputs sample by sample. A stand-in"
+echo "dsound.dll beside the host names the device identity for Wine's endpoints."
+for arch in x86 x64; do
+  printf '\n[%s]\n' "$arch"
+  "$build/$arch/wine_wasapi/run_wine_wasapi.sh" 3 512 || echo "($arch: WASAPI check failed)"
+done

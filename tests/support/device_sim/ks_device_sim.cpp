@@ -1036,10 +1036,18 @@ KsDeviceSim::KsDeviceSim(std::vector<InterfaceSpec> interfaces, Clock clock)
     QueryPerformanceCounter(&s.origin);
     s.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     s.quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    s.table = {State::GetClassDevs, State::EnumInterfaces, State::InterfaceDetail,
-               State::InterfaceAlias, State::DestroyInfoList, State::CreateFile,
-               State::IoControl,       State::CancelIo,       State::Close,
-               State::FindKsCreatePin};
+    // The WASAPI entries stay as they are (Win32, or a WASAPI simulator's).
+    s.table = *g_pDeviceCalls;
+    s.table.getClassDevs = State::GetClassDevs;
+    s.table.enumDeviceInterfaces = State::EnumInterfaces;
+    s.table.getDeviceInterfaceDetail = State::InterfaceDetail;
+    s.table.getDeviceInterfaceAlias = State::InterfaceAlias;
+    s.table.destroyDeviceInfoList = State::DestroyInfoList;
+    s.table.createFile = State::CreateFile;
+    s.table.deviceIoControl = State::IoControl;
+    s.table.cancelIo = State::CancelIo;
+    s.table.closeHandle = State::Close;
+    s.table.findKsCreatePin = State::FindKsCreatePin;
     g_sim = &s;
     for (InterfaceSpec& spec : interfaces)
         AddInterface(std::move(spec));
