@@ -6,6 +6,7 @@
 #include "base/boundary.h"
 #include "base/guids.h"
 #include "base/module.h"
+#include "core/notify_icon.h"
 #include "settings/setting.h"
 
 namespace {
@@ -128,6 +129,22 @@ CGrenlowDriver::CaptureRingView CGrenlowDriver::PublishedCaptureRing() const
 HANDLE CGrenlowDriver::CreateStreamingThread(LPTHREAD_START_ROUTINE entry, DWORD* id)
 {
     return CreateThread(nullptr, 0, entry, this, CREATE_SUSPENDED, id);
+}
+
+void CGrenlowDriver::CopyDriverName(char* name)
+{
+    constexpr int kHostNameBytes = 32;
+    if (name == nullptr)
+        return;
+    char converted[4096];
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, kDriverName, -1, converted,
+                                          sizeof converted, nullptr, nullptr);
+    if (bytes <= 0 || bytes > kHostNameBytes) {
+        name[0] = '\0';
+        return;
+    }
+    for (int i = 0; i < bytes; ++i)
+        name[i] = converted[i];
 }
 
 bool CGrenlowDriver::OnStreamingThread() const

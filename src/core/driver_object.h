@@ -72,6 +72,10 @@ public:
         ExchangeFrames(frame, 1, captured, captured != nullptr ? 1 : 0);
     }
 
+    // The driver name "ASIO Holbrix" in the system's ANSI code page, into a
+    // host buffer of 32 characters (empty when it would not fit).
+    static void CopyDriverName(char* name);
+
     // True on this object's own render or capture thread, that is, inside the
     // host's bufferSwitch: nothing called there may wait for those threads.
     bool OnStreamingThread() const;

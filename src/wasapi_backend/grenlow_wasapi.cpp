@@ -15,9 +15,6 @@ namespace {
 
 CControlPanel g_wasapiControlPanel;
 
-constexpr wchar_t kDriverName[] = L"ASIO Holbrix";
-constexpr int kHostNameBytes = 32;
-
 }  // namespace
 
 CGrenlowWASAPI::CGrenlowWASAPI(IUnknown* outer, HRESULT* hr)
@@ -67,20 +64,7 @@ ASIOBool CGrenlowWASAPI::init(void*)
     });
 }
 
-void CGrenlowWASAPI::getDriverName(char* name)
-{
-    if (name == nullptr)
-        return;
-    char converted[4096];
-    const int bytes = WideCharToMultiByte(CP_ACP, 0, kDriverName, -1, converted,
-                                          sizeof converted, nullptr, nullptr);
-    if (bytes <= 0 || bytes > kHostNameBytes) {
-        name[0] = '\0';
-        return;
-    }
-    for (int i = 0; i < bytes; ++i)
-        name[i] = converted[i];
-}
+void CGrenlowWASAPI::getDriverName(char* name) { CopyDriverName(name); }
 
 ASIOError CGrenlowWASAPI::start()
 {
