@@ -33,13 +33,7 @@ constexpr ULONG kCapturePinId = 3;  // and its capture sink
 template <typename Condition>
 bool WaitUntil(Condition condition, DWORD ms = kWatchdogMs)
 {
-    const ULONGLONG end = GetTickCount64() + ms;
-    while (!condition()) {
-        if (GetTickCount64() > end)
-            return false;
-        Sleep(1);
-    }
-    return true;
+    return testenv::WaitUntil(condition, ms);
 }
 
 // The sample a host writes for stream frame `frame` on `channel`; distinct

@@ -22,13 +22,7 @@ constexpr DWORD kWatchdogMs = 10000;
 template <typename Condition>
 bool WaitUntil(Condition condition, DWORD ms = kWatchdogMs)
 {
-    const ULONGLONG end = GetTickCount64() + ms;
-    while (!condition()) {
-        if (GetTickCount64() > end)
-            return false;
-        Sleep(1);
-    }
-    return true;
+    return testenv::WaitUntil(condition, ms);
 }
 
 // Output sample of render frame n (frames since start) on device channel ch.
