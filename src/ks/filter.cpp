@@ -54,7 +54,7 @@ HRESULT CKsFilter::LoadTopologyNodes()
     m_listNodes.clear();
     std::unique_ptr<BYTE[]> answer;
     ULONG bytes = 0;
-    HRESULT hr = QueryPropertyBuffer(KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, &answer,
+    HRESULT hr = QueryPropertyBuffer(kPropsetTopology, KSPROPERTY_TOPOLOGY_NODES, &answer,
                                      &bytes);
     if (FAILED(hr)) {
         KsTrace(KSTRACE_NOTHING_FOUND,

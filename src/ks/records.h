@@ -34,6 +34,13 @@ constexpr ULONG kCommunicationBoth = KSPIN_COMMUNICATION_BOTH;
 constexpr ULONG kDataFlowIn = KSPIN_DATAFLOW_IN;
 constexpr ULONG kDataFlowOut = KSPIN_DATAFLOW_OUT;
 
+// KSPROPSETID_Topology by value: mingw-w64's ksmedia.h declares
+// KSPROPSETID_TopologyNode with the same uuid tag, so the header's name yields
+// the topology-node set (45FFAAA1-...) in C++, which no filter answers for the
+// node list.
+constexpr GUID kPropsetTopology = {0x720D4AC0, 0x7533, 0x11D0,
+                                   {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+
 // Priority of the connection request.
 constexpr ULONG kPinPrioritySubClass = 1;
 

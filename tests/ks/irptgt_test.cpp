@@ -124,7 +124,7 @@ TEST_F(IrpTargetTest, PropertyBufferAndWrittenValue)
 {
     std::unique_ptr<BYTE[]> answer;
     ULONG bytes = 0;
-    ASSERT_EQ(S_OK, filter->QueryPropertyBuffer(KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES,
+    ASSERT_EQ(S_OK, filter->QueryPropertyBuffer(kPropsetTopology, KSPROPERTY_TOPOLOGY_NODES,
                                                &answer, &bytes));
     EXPECT_EQ(sizeof(KSMULTIPLE_ITEM) + 3 * sizeof(GUID), bytes);
 

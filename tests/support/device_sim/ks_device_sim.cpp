@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "device_core/device_core.h"
 #include "ks/device_identity.h"
 #include "platform/device_binding.h"
 
@@ -16,16 +17,61 @@ namespace {
 
 // The kernel's completion codes, as they appear in OVERLAPPED.Internal.
 constexpr DWORD kStatusSuccess = 0x00000000;
-constexpr DWORD kStatusBufferOverflow = 0x80000005;  // ERROR_MORE_DATA
 constexpr DWORD kStatusCancelled = 0xC0000120;       // ERROR_OPERATION_ABORTED
 constexpr DWORD kStatusDeviceGone = 0xC00000C0;      // ERROR_DEV_NOT_EXIST
 constexpr DWORD kStatusUnsuccessful = 0xC0000001;    // ERROR_GEN_FAILURE
 
-constexpr ULONG kFrameBytes = 8;
-constexpr int kChannels = 4;
-constexpr ULONG kSampleRate = 44100;
-constexpr ULONG kLoopbackFrames = 1 << 17;  // how far back the loopback can reach
+constexpr ULONG kFrameBytes = HBX_FRAME_BYTES;
+constexpr int kChannels = HBX_CHANNELS;
+constexpr ULONG kLoopbackFrames = HBX_LOOP_FRAMES;
 constexpr ULONG kAnyPin = 0xFFFFFFFF;
+
+// The device model's records are the platform's.
+static_assert(sizeof(HbxGuid) == sizeof(GUID), "GUID");
+static_assert(sizeof(HbxIdentifier) == sizeof(KSIDENTIFIER), "KSIDENTIFIER");
+static_assert(sizeof(HbxDataRange) == sizeof(KSDATARANGE), "KSDATARANGE");
+static_assert(offsetof(HbxDataRange, majorFormat) == offsetof(KSDATARANGE, MajorFormat), "KSDATARANGE");
+static_assert(offsetof(HbxDataRange, specifier) == offsetof(KSDATARANGE, Specifier), "KSDATARANGE");
+static_assert(sizeof(HbxAudioRange) == sizeof(KSDATARANGE_AUDIO), "KSDATARANGE_AUDIO");
+static_assert(offsetof(HbxAudioRange, maxRate) == offsetof(KSDATARANGE_AUDIO, MaximumSampleFrequency),
+              "KSDATARANGE_AUDIO");
+static_assert(sizeof(WAVEFORMATEX) == 18 && sizeof(WAVEFORMATEXTENSIBLE) == 40, "WAVEFORMATEX");
+
+// The model's status codes as the Win32 errors the simulator's callers see.
+DWORD ErrorOf(uint32_t status)
+{
+    switch (status) {
+    case HBX_STATUS_SUCCESS: return ERROR_SUCCESS;
+    case HBX_STATUS_NOT_FOUND: return ERROR_NOT_FOUND;
+    case HBX_STATUS_NO_MATCH: return ERROR_NO_MATCH;
+    case HBX_STATUS_BUFFER_OVERFLOW: return ERROR_MORE_DATA;
+    case HBX_STATUS_BUFFER_TOO_SMALL: return ERROR_INSUFFICIENT_BUFFER;
+    default: return ERROR_INVALID_PARAMETER;
+    }
+}
+
+const HbxIdentifier* AsIdentifiers(const KSIDENTIFIER* items)
+{
+    return reinterpret_cast<const HbxIdentifier*>(items);
+}
+
+// The model's view of a pin the tests described.
+HbxPin ViewOf(const PinSpec& spec)
+{
+    HbxPin pin = {};
+    pin.communication = spec.communication;
+    pin.dataFlow = spec.dataFlow;
+    pin.interfaces = AsIdentifiers(spec.interfaces.data());
+    pin.interfaceCount = static_cast<uint32_t>(spec.interfaces.size());
+    pin.mediums = AsIdentifiers(spec.mediums.data());
+    pin.mediumCount = static_cast<uint32_t>(spec.mediums.size());
+    pin.ranges = reinterpret_cast<const HbxAudioRange*>(spec.ranges.data());
+    pin.rangeCount = static_cast<uint32_t>(spec.ranges.size());
+    pin.possibleInstances = spec.instances.PossibleCount;
+    memcpy(&pin.category, &spec.category, sizeof(GUID));
+    pin.name = reinterpret_cast<const uint16_t*>(spec.name.c_str());
+    return pin;
+}
 
 struct Frame {
     int16_t s[kChannels];
@@ -142,8 +188,8 @@ struct KsDeviceSim::State {
     bool recording = true;
     CaptureGenerator generator;
     bool loopback = false;
-    ULONG loopbackDelay = 0;
     std::vector<Frame> played = std::vector<Frame>(kLoopbackFrames);  // ring by device frame
+    HbxLoop loop = {reinterpret_cast<int16_t(*)[HBX_CHANNELS]>(played.data()), 0};
     std::vector<BYTE> lastConnect;
     ULONG pinCreations = 0;
     std::vector<Deferred> deferred;
@@ -189,9 +235,8 @@ struct KsDeviceSim::State {
     void PlayFrame(PinInstance& pin, uint64_t frame)
     {
         PinRecord& record = pin.device->pins[pin.pinId];
-        Frame& slot = played[frame % kLoopbackFrames];
         if (pin.queue.empty()) {
-            slot = Frame{};
+            HbxLoopSilence(&loop, frame);
             ++record.stats.starvedFrames;
             pin.starved = true;
             return;
@@ -199,7 +244,9 @@ struct KsDeviceSim::State {
         Request& request = pin.queue.front();
         const BYTE* data = static_cast<const BYTE*>(request.header->Data) +
                            static_cast<size_t>(request.done) * kFrameBytes;
+        Frame slot;
         memcpy(&slot, data, kFrameBytes);
+        HbxLoopPlay(&loop, frame, slot.s);
         if (recording)
             pin.device->rendered.insert(pin.device->rendered.end(), slot.s, slot.s + kChannels);
         ++record.stats.frames;
@@ -216,13 +263,12 @@ struct KsDeviceSim::State {
         }
         Frame value = {};
         if (loopback) {
-            if (frame >= loopbackDelay)
-                value = played[(frame - loopbackDelay) % kLoopbackFrames];
+            HbxLoopCapture(&loop, frame, value.s);
         } else if (generator) {
             generator(frame, value.s);
         } else {
             for (int c = 0; c < kChannels; ++c)
-                value.s[c] = PatternSample(frame, c);
+                value.s[c] = HbxPatternSample(frame, c);
         }
         Request& request = pin.queue.front();
         BYTE* data = static_cast<BYTE*>(request.header->Data) +
@@ -314,8 +360,8 @@ struct KsDeviceSim::State {
     {
         LARGE_INTEGER now;
         QueryPerformanceCounter(&now);
-        return static_cast<uint64_t>(now.QuadPart - origin.QuadPart) * kSampleRate /
-               static_cast<uint64_t>(frequency.QuadPart);
+        return HbxFramesDue(static_cast<uint64_t>(now.QuadPart - origin.QuadPart),
+                            static_cast<uint64_t>(frequency.QuadPart));
     }
 
     void Tick()
@@ -380,39 +426,20 @@ struct KsDeviceSim::State {
             return ERROR_SUCCESS;
         }
         const std::vector<PinSpec>& pins = device.spec.filter.pins;
-        if (property == KSPROPERTY_PIN_CTYPES) {
-            *answer = Bytes(static_cast<ULONG>(pins.size()));
-            return ERROR_SUCCESS;
-        }
-        if (pinId >= pins.size())
-            return ERROR_INVALID_PARAMETER;
-        const PinSpec& pin = pins[pinId];
-        switch (property) {
-        case KSPROPERTY_PIN_COMMUNICATION: *answer = Bytes(pin.communication); break;
-        case KSPROPERTY_PIN_DATAFLOW: *answer = Bytes(pin.dataFlow); break;
-        case KSPROPERTY_PIN_CINSTANCES: *answer = Bytes(device.pins[pinId].instances); break;
-        case KSPROPERTY_PIN_GLOBALCINSTANCES: *answer = Bytes(device.pins[pinId].instances); break;
-        case KSPROPERTY_PIN_CATEGORY: *answer = Bytes(pin.category); break;
-        case KSPROPERTY_PIN_INTERFACES:
-            *answer = MultipleItem(pin.interfaces.data(), static_cast<ULONG>(pin.interfaces.size()),
-                                   sizeof(KSPIN_INTERFACE));
-            break;
-        case KSPROPERTY_PIN_MEDIUMS:
-            *answer = MultipleItem(pin.mediums.data(), static_cast<ULONG>(pin.mediums.size()),
-                                   sizeof(KSPIN_MEDIUM));
-            break;
-        case KSPROPERTY_PIN_DATARANGES:
-            *answer = MultipleItem(pin.ranges.data(), static_cast<ULONG>(pin.ranges.size()),
-                                   sizeof(KSDATARANGE_AUDIO));
-            break;
-        case KSPROPERTY_PIN_NAME: {
-            const BYTE* text = reinterpret_cast<const BYTE*>(pin.name.c_str());
-            answer->assign(text, text + (pin.name.size() + 1) * sizeof(wchar_t));
-            break;
-        }
-        default:
-            return ERROR_NOT_FOUND;
-        }
+        std::vector<HbxPin> views;
+        for (const PinSpec& pin : pins)
+            views.push_back(ViewOf(pin));
+        const HbxFilter filter = {views.data(), static_cast<uint32_t>(views.size()), nullptr, 0};
+        const uint32_t current =
+            pinId < device.pins.size() ? device.pins[pinId].instances.CurrentCount : 0;
+        uint32_t needed = 0;
+        uint32_t status = HbxPinProperty(&filter, pinId, property, current, nullptr, 0, &needed);
+        if (status != HBX_STATUS_SUCCESS)
+            return ErrorOf(status);
+        answer->assign(needed, 0);
+        status = HbxPinProperty(&filter, pinId, property, current, answer->data(), needed, &needed);
+        if (status != HBX_STATUS_SUCCESS)
+            return ErrorOf(status);
         return ERROR_SUCCESS;
     }
 
@@ -420,20 +447,12 @@ struct KsDeviceSim::State {
     BOOL Answer(const std::vector<BYTE>& answer, void* out, DWORD outSize, DWORD* returned,
                 OVERLAPPED* overlapped)
     {
-        DWORD status = kStatusSuccess;
-        DWORD bytes = static_cast<DWORD>(answer.size());
-        DWORD error = ERROR_SUCCESS;
-        if (outSize == 0 && !answer.empty()) {
-            status = kStatusBufferOverflow;  // a size query: the size goes back
-            error = ERROR_MORE_DATA;
-        } else if (outSize < answer.size()) {
-            status = 0xC0000023;  // STATUS_BUFFER_TOO_SMALL
-            error = ERROR_INSUFFICIENT_BUFFER;
-            bytes = 0;
-        } else if (!answer.empty()) {
+        uint32_t bytes = 0;
+        const uint32_t status =
+            HbxAnswerStatus(static_cast<uint32_t>(answer.size()), outSize, &bytes);
+        if (status == HBX_STATUS_SUCCESS && !answer.empty())
             memcpy(out, answer.data(), answer.size());
-        }
-        return Finish(status, error, bytes, returned, overlapped);
+        return Finish(status, ErrorOf(status), bytes, returned, overlapped);
     }
 
     // Ends a property request at once, or from the clock thread when pending.
@@ -479,7 +498,7 @@ struct KsDeviceSim::State {
         Device& device = *handle.device;
 
         if (handle.kind == Handle::Pin) {
-            if (!SameGuid(property.Set, KSPROPSETID_Connection))
+            if (!HbxSameGuid(reinterpret_cast<const HbxGuid*>(&property.Set), &kHbxPropsetConnection))
                 return Fail(ERROR_SET_NOT_FOUND, returned);
             if (property.Id != KSPROPERTY_CONNECTION_STATE)
                 return Fail(ERROR_NOT_FOUND, returned);
@@ -490,7 +509,7 @@ struct KsDeviceSim::State {
                 return Fail(ERROR_INSUFFICIENT_BUFFER, returned);
             KSSTATE state;
             memcpy(&state, out, sizeof(state));
-            if (state < KSSTATE_STOP || state > KSSTATE_RUN)
+            if (!HbxStateValid(static_cast<uint32_t>(state)))
                 return Fail(ERROR_INVALID_PARAMETER, returned);
             if (refuseStates != 0)
                 return Fail(refuseStates, returned);
@@ -506,7 +525,7 @@ struct KsDeviceSim::State {
             return Finish(kStatusSuccess, ERROR_SUCCESS, 0, returned, overlapped);
         }
 
-        if (SameGuid(property.Set, KSPROPSETID_Topology)) {
+        if (HbxSameGuid(reinterpret_cast<const HbxGuid*>(&property.Set), &kHbxPropsetTopology)) {
             if (property.Id != KSPROPERTY_TOPOLOGY_NODES || !get)
                 return Fail(ERROR_NOT_FOUND, returned);
             if (device.refuseNodes != 0)
@@ -518,7 +537,7 @@ struct KsDeviceSim::State {
                     : MultipleItem(nodes.data(), static_cast<ULONG>(nodes.size()), sizeof(GUID));
             return Answer(answer, out, outSize, returned, overlapped);
         }
-        if (!SameGuid(property.Set, KSPROPSETID_Pin))
+        if (!HbxSameGuid(reinterpret_cast<const HbxGuid*>(&property.Set), &kHbxPropsetPin))
             return Fail(ERROR_SET_NOT_FOUND, returned);
         if (inSize < sizeof(KSP_PIN) || !get)
             return Fail(ERROR_INVALID_PARAMETER, returned);
@@ -784,64 +803,15 @@ struct KsDeviceSim::State {
         return g_sim->ksUserPresent ? CreatePin : nullptr;
     }
 
-    static bool RangeAdmits(const KSDATARANGE_AUDIO& range, const KSDATAFORMAT& format,
-                            const WAVEFORMATEX& wave)
+    // Is the connection request one the pin would take? The device model decides.
+    static DWORD CheckConnect(const PinSpec& spec, const KSPIN_CONNECT& connect,
+                              const std::vector<BYTE>& request)
     {
-        auto matches = [](const GUID& ranged, const GUID& asked) {
-            return SameGuid(ranged, GUID_NULL) || SameGuid(ranged, asked);
-        };
-        return matches(range.DataRange.MajorFormat, format.MajorFormat) &&
-               matches(range.DataRange.SubFormat, format.SubFormat) &&
-               matches(range.DataRange.Specifier, format.Specifier) &&
-               wave.nChannels <= range.MaximumChannels &&
-               wave.wBitsPerSample >= range.MinimumBitsPerSample &&
-               wave.wBitsPerSample <= range.MaximumBitsPerSample &&
-               wave.nSamplesPerSec >= range.MinimumSampleFrequency &&
-               wave.nSamplesPerSec <= range.MaximumSampleFrequency;
-    }
-
-    // Is the connection request one the pin would take?
-    static DWORD CheckConnect(const PinSpec& pin, const KSPIN_CONNECT& connect,
-                              const BYTE* request)
-    {
-        auto listed = [](const auto& items, const KSIDENTIFIER& id) {
-            for (const auto& item : items)
-                if (SameGuid(item.Set, id.Set) && item.Id == id.Id)
-                    return true;
-            return false;
-        };
-        if (!listed(pin.interfaces, connect.Interface) || !listed(pin.mediums, connect.Medium) ||
-            connect.PinToHandle != nullptr)
-            return ERROR_INVALID_PARAMETER;
-        KSDATAFORMAT format;
-        memcpy(&format, request + sizeof(KSPIN_CONNECT), sizeof(format));
-        if (format.FormatSize < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX) || format.Flags != 0 ||
-            !SameGuid(format.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX))
-            return ERROR_INVALID_PARAMETER;
-        WAVEFORMATEX wave;
-        memcpy(&wave, request + sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT), sizeof(wave));
-        const ULONG waveBytes = wave.wFormatTag == WAVE_FORMAT_PCM
-                                    ? sizeof(WAVEFORMATEX)
-                                    : sizeof(WAVEFORMATEX) + wave.cbSize;
-        if (format.FormatSize != sizeof(KSDATAFORMAT) + waveBytes ||
-            wave.nBlockAlign != wave.nChannels * wave.wBitsPerSample / 8 ||
-            wave.nAvgBytesPerSec != wave.nSamplesPerSec * wave.nBlockAlign ||
-            format.SampleSize != wave.nBlockAlign)
-            return ERROR_INVALID_PARAMETER;
-        if (wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
-            WAVEFORMATEXTENSIBLE extensible;
-            if (wave.cbSize < sizeof(extensible) - sizeof(WAVEFORMATEX))
-                return ERROR_INVALID_PARAMETER;
-            memcpy(&extensible, request + sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT),
-                   sizeof(extensible));
-            if (!SameGuid(extensible.SubFormat, format.SubFormat) ||
-                extensible.Samples.wValidBitsPerSample > wave.wBitsPerSample)
-                return ERROR_INVALID_PARAMETER;
-        }
-        for (const KSDATARANGE_AUDIO& range : pin.ranges)
-            if (RangeAdmits(range, format, wave))
-                return ERROR_SUCCESS;
-        return ERROR_NO_MATCH;  // STATUS_NO_MATCH: no range takes the format
+        const HbxPin pin = ViewOf(spec);
+        return ErrorOf(HbxCheckConnect(
+            &pin, AsIdentifiers(&connect.Interface), AsIdentifiers(&connect.Medium),
+            connect.PinToHandle != nullptr, request.data() + sizeof(KSPIN_CONNECT),
+            static_cast<uint32_t>(request.size() - sizeof(KSPIN_CONNECT))));
     }
 
     static DWORD WINAPI CreatePin(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK access,
@@ -871,10 +841,7 @@ struct KsDeviceSim::State {
         if (failure != device.failCreate.end())
             return failure->second;
         const PinSpec& spec = device.spec.filter.pins[connect->PinId];
-        if (spec.communication != KSPIN_COMMUNICATION_SINK &&
-            spec.communication != KSPIN_COMMUNICATION_BOTH)
-            return ERROR_INVALID_PARAMETER;
-        const DWORD check = CheckConnect(spec, *connect, g_sim->lastConnect.data());
+        const DWORD check = CheckConnect(spec, *connect, g_sim->lastConnect);
         if (check != ERROR_SUCCESS)
             return check;
         KSPIN_CINSTANCES& instances = device.pins[connect->PinId].instances;
@@ -959,11 +926,31 @@ PinSpec BridgePin(ULONG dataFlow, const GUID& category)
 
 FilterSpec HolbrixFilter()
 {
+    // The device model's own filter, as the tests' spec.
+    const HbxFilter& model = *HbxHolbrixFilter();
     FilterSpec filter;
-    filter.pins = {StreamingPin(KSPIN_DATAFLOW_IN), BridgePin(KSPIN_DATAFLOW_OUT, KSNODETYPE_SPEAKER),
-                   BridgePin(KSPIN_DATAFLOW_IN, KSNODETYPE_MICROPHONE),
-                   StreamingPin(KSPIN_DATAFLOW_OUT)};
-    filter.nodes = {KSNODETYPE_DAC, KSNODETYPE_VOLUME, KSNODETYPE_ADC};
+    for (uint32_t p = 0; p < model.pinCount; ++p) {
+        const HbxPin& source = model.pins[p];
+        PinSpec pin;
+        pin.communication = source.communication;
+        pin.dataFlow = source.dataFlow;
+        const auto* interfaces = reinterpret_cast<const KSPIN_INTERFACE*>(source.interfaces);
+        pin.interfaces.assign(interfaces, interfaces + source.interfaceCount);
+        const auto* mediums = reinterpret_cast<const KSPIN_MEDIUM*>(source.mediums);
+        pin.mediums.assign(mediums, mediums + source.mediumCount);
+        const auto* ranges = reinterpret_cast<const KSDATARANGE_AUDIO*>(source.ranges);
+        pin.ranges.assign(ranges, ranges + source.rangeCount);
+        pin.instances = {source.possibleInstances, 0};
+        memcpy(&pin.category, &source.category, sizeof(GUID));
+        for (const uint16_t* c = source.name; *c != 0; ++c)
+            pin.name.push_back(static_cast<wchar_t>(*c));
+        filter.pins.push_back(pin);
+    }
+    for (uint32_t n = 0; n < model.nodeCount; ++n) {
+        GUID node;
+        memcpy(&node, &model.nodes[n], sizeof(GUID));
+        filter.nodes.push_back(node);
+    }
     return filter;
 }
 
@@ -1017,8 +1004,7 @@ std::vector<InterfaceSpec> TypicalSystem()
 
 int16_t PatternSample(uint64_t frame, int channel)
 {
-    // Every channel its own ramp, so a swapped or shifted channel shows.
-    return static_cast<int16_t>(static_cast<uint16_t>(frame * 7 + static_cast<uint64_t>(channel) * 8191));
+    return HbxPatternSample(frame, channel);
 }
 
 // --- the simulator object --------------------------------------------------------
@@ -1215,7 +1201,7 @@ void KsDeviceSim::SetLoopback(ULONG delayFrames)
     if (delayFrames >= kLoopbackFrames)
         throw std::invalid_argument("loopback delay too long");
     m_state->loopback = true;
-    m_state->loopbackDelay = delayFrames;
+    m_state->loop.delay = delayFrames;
 }
 
 std::vector<int16_t> KsDeviceSim::Rendered(const std::wstring& path) const
