@@ -178,11 +178,15 @@ void CheckFigures(const Figures& f, int seconds, long bufferSize)
     Check(f.lastProgress > 0 && f.lastProgress <= f.switches, "the progress line counted bufferSwitch");
     const double nominal = 1000.0 * static_cast<double>(bufferSize) / kRate;
     Check(std::fabs(f.nominalMs - nominal) < 0.001, "the nominal period is the buffer's length");
-    // The periods lie between the first and the last call, inside the run.
-    std::snprintf(what, sizeof what, "period: mean and p99 above 0 and up to max, mean x calls within the run (%.0f ms)",
-                  f.meanMs * static_cast<double>(f.switches - 1));
+    // The periods lie between the first and the last call, inside the run;
+    // the run's length is printed to 10 ms, the mean to a microsecond.
+    const double span = f.meanMs * static_cast<double>(f.switches - 1);
+    const double slack = 10.0 + 0.0005 * static_cast<double>(f.switches);
+    std::snprintf(what, sizeof what,
+                  "period: mean and p99 above 0 and up to max, mean x calls within the run (%.0f ms)",
+                  span);
     Check(f.meanMs > 0 && f.p99Ms > 0 && f.p99Ms <= f.maxMs && f.meanMs <= f.maxMs &&
-              f.meanMs * static_cast<double>(f.switches - 1) <= 1000.0 * f.elapsedS,
+              span <= 1000.0 * f.elapsedS + slack,
           what);
     Check(f.gaps >= 0 && f.gaps < f.switches, "the gaps are counted among the periods");
     Check(f.gaps == 0 || f.maxMs > 1.5 * nominal, "a gap is a period longer than 1.5 nominal periods");
