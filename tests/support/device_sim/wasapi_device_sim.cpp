@@ -92,7 +92,7 @@ private:
 }  // namespace
 
 struct Endpoint {
-    EndpointSpec spec;
+    EndpointSpec desc;
     bool removed = false;
 };
 
@@ -191,8 +191,8 @@ struct Client : SimObject<IAudioClient> {
         std::lock_guard<std::recursive_mutex> guard(s.lock);
         s.clients.erase(std::find(s.clients.begin(), s.clients.end(), this));
     }
-    bool IsRender() const { return endpoint->spec.flow == eRender; }
-    int Flow() const { return FlowIndex(endpoint->spec.flow); }
+    bool IsRender() const { return endpoint->desc.flow == eRender; }
+    int Flow() const { return FlowIndex(endpoint->desc.flow); }
     UINT32 QueuedFrames() const
     {
         if (IsRender())
@@ -219,7 +219,7 @@ struct Client : SimObject<IAudioClient> {
                                          const WAVEFORMATEX* format, LPCGUID) override
     {
         std::lock_guard<std::recursive_mutex> guard(s.lock);
-        InitializeCall call = {endpoint->spec.id, shareMode, flags, duration, periodicity, 0, S_OK};
+        InitializeCall call = {endpoint->desc.id, shareMode, flags, duration, periodicity, 0, S_OK};
         if (format != nullptr && format->wFormatTag == WAVE_FORMAT_EXTENSIBLE)
             call.channelMask = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format)->dwChannelMask;
         HRESULT hr = Usable(false);
@@ -304,7 +304,7 @@ struct Client : SimObject<IAudioClient> {
             auto* match = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
             if (match == nullptr)
                 return E_OUTOFMEMORY;
-            *match = DeviceFormat(endpoint->spec.deviceMask);
+            *match = DeviceFormat(endpoint->desc.deviceMask);
             match->Format.nChannels = 2;
             *closest = &match->Format;
         }
@@ -317,7 +317,7 @@ struct Client : SimObject<IAudioClient> {
         auto* f = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
         if (f == nullptr)
             return E_OUTOFMEMORY;
-        *f = DeviceFormat(endpoint->spec.deviceMask);
+        *f = DeviceFormat(endpoint->desc.deviceMask);
         *format = &f->Format;
         return S_OK;
     }
@@ -677,27 +677,27 @@ struct PropertyStore : SimObject<IPropertyStore> {
         if (value == nullptr)
             return E_POINTER;
         PropVariantInit(value);
-        const EndpointSpec& spec = endpoint->spec;
+        const EndpointSpec& desc = endpoint->desc;
         auto same = [&](const PROPERTYKEY& k) {
             return IsEqualGUID(key.fmtid, k.fmtid) && key.pid == k.pid;
         };
         if (same(kPkeyAudioEndpointGuid)) {
-            if (spec.guidText.empty())
+            if (desc.guidText.empty())
                 return S_OK;  // missing: an empty value
-            const size_t bytes = (spec.guidText.size() + 1) * sizeof(wchar_t);
+            const size_t bytes = (desc.guidText.size() + 1) * sizeof(wchar_t);
             auto* text = static_cast<wchar_t*>(CoTaskMemAlloc(bytes));
             if (text == nullptr)
                 return E_OUTOFMEMORY;
-            std::memcpy(text, spec.guidText.c_str(), bytes);
+            std::memcpy(text, desc.guidText.c_str(), bytes);
             value->vt = VT_LPWSTR;
             value->pwszVal = text;
             return S_OK;
         }
         if (same(kPkeyAudioEngineDeviceFormat)) {
-            if (!spec.hasDeviceFormat)
+            if (!desc.hasDeviceFormat)
                 return E_FAIL;
-            const WAVEFORMATEXTENSIBLE f = DeviceFormat(spec.deviceMask);
-            const ULONG bytes = std::min<ULONG>(spec.deviceFormatBytes, sizeof f);
+            const WAVEFORMATEXTENSIBLE f = DeviceFormat(desc.deviceMask);
+            const ULONG bytes = std::min<ULONG>(desc.deviceFormatBytes, sizeof f);
             value->vt = VT_BLOB;
             value->blob.cbSize = bytes;
             value->blob.pBlobData = static_cast<BYTE*>(CoTaskMemAlloc(bytes > 0 ? bytes : 1));
@@ -745,18 +745,18 @@ struct SimDevice : SimObject<IMMDevice> {
     {
         if (id == nullptr)
             return E_POINTER;
-        const size_t bytes = (endpoint->spec.id.size() + 1) * sizeof(wchar_t);
+        const size_t bytes = (endpoint->desc.id.size() + 1) * sizeof(wchar_t);
         *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
         if (*id == nullptr)
             return E_OUTOFMEMORY;
-        std::memcpy(*id, endpoint->spec.id.c_str(), bytes);
+        std::memcpy(*id, endpoint->desc.id.c_str(), bytes);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetState(DWORD* state) override
     {
         if (state == nullptr)
             return E_POINTER;
-        *state = endpoint->removed ? DEVICE_STATE_NOTPRESENT : endpoint->spec.state;
+        *state = endpoint->removed ? DEVICE_STATE_NOTPRESENT : endpoint->desc.state;
         return S_OK;
     }
 };
@@ -798,8 +798,8 @@ struct Enumerator : SimObject<IMMDeviceEnumerator> {
             return E_POINTER;
         std::vector<Endpoint*> list;
         for (const auto& e : s.endpoints) {
-            const DWORD state = e->removed ? DEVICE_STATE_NOTPRESENT : e->spec.state;
-            if ((flow == eAll || e->spec.flow == flow) && (state & stateMask) != 0)
+            const DWORD state = e->removed ? DEVICE_STATE_NOTPRESENT : e->desc.state;
+            if ((flow == eAll || e->desc.flow == flow) && (state & stateMask) != 0)
                 list.push_back(e.get());
         }
         *out = new Collection(s, std::move(list));
@@ -854,15 +854,15 @@ struct PropertySet : SimObject<IKsPropertySet> {
         const Endpoint* found = nullptr;
         for (const auto& e : s.endpoints) {
             GUID guid;
-            if (!e->spec.guidText.empty() &&
-                SUCCEEDED(CLSIDFromString(e->spec.guidText.c_str(), &guid)) &&
+            if (!e->desc.guidText.empty() &&
+                SUCCEEDED(CLSIDFromString(e->desc.guidText.c_str(), &guid)) &&
                 IsEqualGUID(guid, record->DeviceId))
                 found = e.get();
         }
         if (found == nullptr)
             return DSERR_NODRIVER;
-        const std::wstring strings[3] = {L"Holbrix " + found->spec.id, L"holbrix.sys",
-                                         found->spec.interfacePath};
+        const std::wstring strings[3] = {L"Holbrix " + found->desc.id, L"holbrix.sys",
+                                         found->desc.interfacePath};
         ULONG needed = sizeof(DescriptionRecord);
         for (const std::wstring& t : strings)
             needed += static_cast<ULONG>((t.size() + 1) * sizeof(wchar_t));
@@ -880,7 +880,7 @@ struct PropertySet : SimObject<IKsPropertySet> {
         if (size < needed)
             return E_OUTOFMEMORY;  // the probe: only the size is told
         record->Type = DIRECTSOUNDDEVICE_TYPE_WDM;
-        record->DataFlow = found->spec.flow == eRender ? DIRECTSOUNDDEVICE_DATAFLOW_RENDER
+        record->DataFlow = found->desc.flow == eRender ? DIRECTSOUNDDEVICE_DATAFLOW_RENDER
                                                        : DIRECTSOUNDDEVICE_DATAFLOW_CAPTURE;
         record->WaveDeviceId = 3;
         record->Description = record->Module = record->Interface = nullptr;
@@ -905,7 +905,7 @@ struct PropertySet : SimObject<IKsPropertySet> {
             break;
         case DescriptionAnswer::Unterminated: {
             // The path's start, then letters up to the last byte, no terminator.
-            std::wstring text = found->spec.interfacePath + std::wstring(64, L'x');
+            std::wstring text = found->desc.interfacePath + std::wstring(64, L'x');
             std::memcpy(behind, text.c_str(), 64);
             record->Interface = reinterpret_cast<LPWSTR>(behind);
             break;
@@ -1067,8 +1067,8 @@ WasapiDeviceSim::WasapiDeviceSim(std::vector<EndpointSpec> endpoints, Clock cloc
     QueryPerformanceCounter(&s.origin);
     s.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     s.quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    for (EndpointSpec& spec : endpoints)
-        AddEndpoint(std::move(spec));
+    for (EndpointSpec& desc : endpoints)
+        AddEndpoint(std::move(desc));
     g_wasapiSim = &s;
     s.previous = g_pDeviceCalls;
     s.table = *g_pDeviceCalls;  // the KS entries stay as they are
@@ -1095,11 +1095,11 @@ WasapiDeviceSim::~WasapiDeviceSim()
     CloseHandle(s.quit);
 }
 
-void WasapiDeviceSim::AddEndpoint(EndpointSpec spec)
+void WasapiDeviceSim::AddEndpoint(EndpointSpec desc)
 {
     std::lock_guard<std::recursive_mutex> guard(m_state->lock);
     auto e = std::make_unique<Endpoint>();
-    e->spec = std::move(spec);
+    e->desc = std::move(desc);
     m_state->endpoints.push_back(std::move(e));
 }
 
@@ -1107,7 +1107,7 @@ void WasapiDeviceSim::RemoveEndpoint(const std::wstring& id)
 {
     std::lock_guard<std::recursive_mutex> guard(m_state->lock);
     for (auto& e : m_state->endpoints)
-        if (e->spec.id == id)
+        if (e->desc.id == id)
             e->removed = true;
 }
 

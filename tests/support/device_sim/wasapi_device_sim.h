@@ -77,7 +77,7 @@ public:
     WasapiDeviceSim& operator=(const WasapiDeviceSim&) = delete;
 
     // --- the system
-    void AddEndpoint(EndpointSpec spec);
+    void AddEndpoint(EndpointSpec desc);
     // The endpoint disappears: it leaves the collections, and every call on
     // its clients answers AUDCLNT_E_DEVICE_INVALIDATED.
     void RemoveEndpoint(const std::wstring& id);
