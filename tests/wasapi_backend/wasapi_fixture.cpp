@@ -6,26 +6,6 @@
 
 namespace wasapitest {
 
-void CountingCapture(uint64_t m, int16_t samples[4])
-{
-    const uint16_t low = static_cast<uint16_t>(m);
-    const uint16_t high = static_cast<uint16_t>(m >> 16);
-    samples[0] = static_cast<int16_t>(low);
-    samples[1] = static_cast<int16_t>(high | 0x4000);
-    samples[2] = static_cast<int16_t>(~low);
-    samples[3] = static_cast<int16_t>(low ^ 0x2C5A);
-}
-
-long long CaptureNumberOf(const int16_t frame[4])
-{
-    const uint16_t low = static_cast<uint16_t>(frame[0]);
-    const uint16_t high = static_cast<uint16_t>(frame[1]);
-    if ((high & 0x4000) == 0 || static_cast<uint16_t>(frame[2]) != static_cast<uint16_t>(~low) ||
-        static_cast<uint16_t>(frame[3]) != (low ^ 0x2C5A))
-        return -1;
-    return (static_cast<long long>(high & 0x3FFF) << 16) | low;
-}
-
 ASIOError CountingHost::CreateBuffers(const std::vector<long>& inputs,
                                       const std::vector<long>& outputs, long size)
 {

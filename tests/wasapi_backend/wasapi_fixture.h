@@ -12,6 +12,7 @@
 #include "device_sim/wasapi_device_sim.h"
 #include "diagnostics/log.h"
 #include "host/test_host.h"
+#include "counting_frames.h"
 #include "test_env.h"
 #include "wasapi_backend/grenlow_wasapi.h"
 
@@ -31,10 +32,6 @@ inline int16_t OutputSample(uint64_t n, long ch)
     return static_cast<int16_t>(static_cast<uint16_t>(n * 5 + static_cast<uint64_t>(ch) * 7919));
 }
 
-// A captured frame that names its own capture frame number m on every channel.
-void CountingCapture(uint64_t m, int16_t samples[4]);
-// The capture frame number a frame names, or -1 when it is silence or mixed.
-long long CaptureNumberOf(const int16_t frame[4]);
 
 class CountingHost {
 public:

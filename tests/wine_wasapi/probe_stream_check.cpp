@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "counting_frames.h"
+
 namespace {
 
 constexpr uint32_t kRate = 44100;
@@ -35,26 +37,6 @@ void Check(bool ok, const char* what)
 {
     std::printf("%s %s\n", ok ? "ok:  " : "FAIL:", what);
     g_failures += ok ? 0 : 1;
-}
-
-void CountingCapture(uint64_t m, int16_t samples[4])
-{
-    const uint16_t low = static_cast<uint16_t>(m);
-    const uint16_t high = static_cast<uint16_t>(m >> 16);
-    samples[0] = static_cast<int16_t>(low);
-    samples[1] = static_cast<int16_t>(high | 0x4000);
-    samples[2] = static_cast<int16_t>(~low);
-    samples[3] = static_cast<int16_t>(low ^ 0x2C5A);
-}
-
-long long CaptureNumberOf(const int16_t f[4])
-{
-    const uint16_t low = static_cast<uint16_t>(f[0]);
-    const uint16_t high = static_cast<uint16_t>(f[1]);
-    if ((high & 0x4000) == 0 || static_cast<uint16_t>(f[2]) != static_cast<uint16_t>(~low) ||
-        static_cast<uint16_t>(f[3]) != (low ^ 0x2C5A))
-        return -1;
-    return (static_cast<long long>(high & 0x3FFF) << 16) | low;
 }
 
 std::vector<unsigned char> ReadBytes(const wchar_t* path)

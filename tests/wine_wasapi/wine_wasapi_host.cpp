@@ -17,6 +17,7 @@
 
 #include "asio/asio.h"
 #include "base/guids.h"
+#include "counting_frames.h"
 
 namespace {
 
@@ -27,26 +28,6 @@ constexpr size_t kMaxSwitches = 1 << 16;
 int16_t OutputSample(uint64_t n, long ch)
 {
     return static_cast<int16_t>(static_cast<uint16_t>(n * 5 + static_cast<uint64_t>(ch) * 7919));
-}
-
-void CountingCapture(uint64_t m, int16_t samples[4])
-{
-    const uint16_t low = static_cast<uint16_t>(m);
-    const uint16_t high = static_cast<uint16_t>(m >> 16);
-    samples[0] = static_cast<int16_t>(low);
-    samples[1] = static_cast<int16_t>(high | 0x4000);
-    samples[2] = static_cast<int16_t>(~low);
-    samples[3] = static_cast<int16_t>(low ^ 0x2C5A);
-}
-
-long long CaptureNumberOf(const int16_t f[4])
-{
-    const uint16_t low = static_cast<uint16_t>(f[0]);
-    const uint16_t high = static_cast<uint16_t>(f[1]);
-    if ((high & 0x4000) == 0 || static_cast<uint16_t>(f[2]) != static_cast<uint16_t>(~low) ||
-        static_cast<uint16_t>(f[3]) != (low ^ 0x2C5A))
-        return -1;
-    return (static_cast<long long>(high & 0x3FFF) << 16) | low;
 }
 
 // What the host's callback sees; the render thread writes, main reads after stop.
