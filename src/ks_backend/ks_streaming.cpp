@@ -166,6 +166,38 @@ bool CompletedWithError(const Packet& packet)
     return static_cast<LONG>(packet.overlapped.Internal) < 0;  // an NTSTATUS error or warning
 }
 
+// A thread's sixteen packets, each with its slice and event; null when the
+// memory cannot be had. Render packets go out full, capture packets empty.
+PacketSet* NewPacketSet(const PacketEvents& events, bool render)
+{
+    PacketSet* set = new (std::nothrow) PacketSet;
+    if (set == nullptr)
+        return nullptr;
+    std::memset(set, 0, sizeof *set);
+    for (int k = 0; k < kKsPacketCount; ++k) {
+        KSSTREAM_HEADER& header = set->packets[k].header;
+        header.Size = sizeof(KSSTREAM_HEADER);
+        header.PresentationTime.Numerator = render ? 1 : 0;
+        header.PresentationTime.Denominator = render ? 1 : 0;
+        header.FrameExtent = kKsSliceBytes;
+        header.DataUsed = render ? kKsSliceBytes : 0;
+        header.Data = set->data + kKsSliceBytes * k;
+        set->packets[k].overlapped.hEvent = events[k];
+    }
+    return set;
+}
+
+// stopEvent first (it wins when several are signalled), the start trigger,
+// then the packets' events.
+void BuildWaitList(HANDLE (&waits)[kWaitCount], HANDLE stop, HANDLE start,
+                   const PacketEvents& events)
+{
+    waits[0] = stop;
+    waits[1] = start;
+    for (int k = 0; k < kKsPacketCount; ++k)
+        waits[2 + k] = events[k];
+}
+
 void ReleasePackets(PacketSet* set, bool drained)
 {
     if (drained)
@@ -183,24 +215,13 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
     const PacketEvents events;
     if (!events.Created())
         return 0;  // a wait list with a null entry would fail at once, for ever
-    PacketSet* set = new (std::nothrow) PacketSet;
+    PacketSet* set = NewPacketSet(events, true);
     if (set == nullptr) {
         LogLine(L"Create render packet buffer Error!");
         return 0;
     }
-    std::memset(set, 0, sizeof *set);
-    for (int k = 0; k < kKsPacketCount; ++k) {
-        KSSTREAM_HEADER& header = set->packets[k].header;
-        header.Size = sizeof(KSSTREAM_HEADER);
-        header.PresentationTime.Numerator = 1;
-        header.PresentationTime.Denominator = 1;
-        header.FrameExtent = header.DataUsed = kKsSliceBytes;
-        header.Data = set->data + kKsSliceBytes * k;
-        set->packets[k].overlapped.hEvent = events[k];
-    }
-    HANDLE waits[kWaitCount] = {driver->stopEvent.Get(), driver->renderEvent.Get()};
-    for (int k = 0; k < kKsPacketCount; ++k)
-        waits[2 + k] = events[k];
+    HANDLE waits[kWaitCount];
+    BuildWaitList(waits, driver->stopEvent.Get(), driver->renderEvent.Get(), events);
     CKsPin* pin = g_pRenderPin;
     int cadence = 0;
 
@@ -257,27 +278,19 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
     driver->captureWritePos.store(0, std::memory_order_relaxed);
     std::memset(driver->captureRing, 0, kKsCaptureRingBytes);
 
-    PacketSet* set = new (std::nothrow) PacketSet;
+    PacketSet* set = NewPacketSet(events, false);
     if (set == nullptr) {
         LogLine(L"Create capture pakcet data buffer error!");
         return 0;
     }
-    std::memset(set, 0, sizeof *set);
     bool completed[kKsPacketCount];
     bool outOfService[kKsPacketCount];
     for (int k = 0; k < kKsPacketCount; ++k) {
         completed[k] = true;
         outOfService[k] = false;
-        KSSTREAM_HEADER& header = set->packets[k].header;
-        header.Size = sizeof(KSSTREAM_HEADER);
-        header.FrameExtent = kKsSliceBytes;
-        header.DataUsed = 0;
-        header.Data = set->data + kKsSliceBytes * k;
-        set->packets[k].overlapped.hEvent = events[k];
     }
-    HANDLE waits[kWaitCount] = {driver->stopEvent.Get(), driver->captureEvent.Get()};
-    for (int k = 0; k < kKsPacketCount; ++k)
-        waits[2 + k] = events[k];
+    HANDLE waits[kWaitCount];
+    BuildWaitList(waits, driver->stopEvent.Get(), driver->captureEvent.Get(), events);
     CKsPin* pin = g_pCapturePin;
     int next = 0;
     int cadence = 0;
