@@ -34,10 +34,11 @@ done
 probe32="$build/x86/HolbrixProbe.x86.exe"
 probe64="$build/x64/HolbrixProbe.x64.exe"
 # The probe's exit code is part of what it shows: 12 is "init failed".
+# Of the live progress line (rewritten with carriage returns) the last state shows.
 probe() {
   local wine=$1 out rc=0; shift
   out=$("$wine" "$@" 2>&1) || rc=$?
-  printf '%s\n' "$out" | tr -d '\r'; echo "(exit $rc)"
+  printf '%s\n' "$out" | sed 's/\r$//; s/.*\r//'; echo "(exit $rc)"
 }
 
 section "HolbrixProbe list: the drivers a 32-bit host sees"
@@ -56,8 +57,38 @@ probe "$wine64" "$probe64" stream --seconds 2 --wav "$(winpath "$build/x64/demo-
 section "the settings file now chooses WASAPI (APIMode=1), as the setting dialog writes it"
 printf '[Config]\r\nDefSampleSize=256\r\nAPIMode=1\r\nWASAPIMode=0\r\n' > "$ini"
 probe "$wine64" "$probe64" info
-section "HolbrixProbe stream on WASAPI"
-probe "$wine64" "$probe64" stream --seconds 2 --wav "$(winpath "$build/x64/demo-inputs.wav")"
+# Wine's own WASAPI over ALSA file devices: what is played goes to a file, what
+# is recorded comes from one (every frame of it names its own number). Each
+# probe runs from a folder of this demo's own with the stand-in dsound.dll
+# beside it, which gives Wine's endpoints the device identity.
+demo="$build/demo-wasapi"
+rm -rf "$demo"
+mkdir -p "$demo/home"
+cat > "$demo/home/.asoundrc" <<ASOUND
+pcm.!default { type asym playback.pcm "out" capture.pcm "in" }
+pcm.out { type file slave.pcm "null" file "$demo/out.raw" format "raw" }
+pcm.in { type file slave.pcm "null" file "/dev/null" infile "$demo/in.raw" format "raw" }
+ASOUND
+"$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Audio /d alsa /f >/dev/null 2>&1
+for arch in x86 x64; do
+  [ "$arch" = x86 ] && w="$wine32" || w="$wine64"
+  mkdir -p "$demo/$arch"
+  cp "$build/$arch/HolbrixProbe.$arch.exe" "$build/$arch/wine_wasapi/dsound.dll" "$demo/$arch/"
+  rm -f "$demo/out.raw"
+  section "HolbrixProbe.$arch stream on Wine's WASAPI, shared mode (ALSA file devices, stand-in dsound.dll beside it)"
+  ( export HOME="$demo/home" WINEDLLOVERRIDES="$WINEDLLOVERRIDES;dsound=n,b"
+    check="$build/$arch/wine_wasapi/probe_stream_check.exe"
+    "$w" "$check" prepare "$(winpath "$demo/in.raw")" 2 0
+    probe "$w" "$demo/$arch/HolbrixProbe.$arch.exe" stream --seconds 2 --buffer 512 \
+      --wav "$(winpath "$demo/$arch/inputs.wav")" | tee "$demo/$arch/probe.txt"
+    echo "What reached the files (the WAV file against the capture file, the tone in the output file)."
+    echo "The ALSA null device has no clock: render runs about 1.5 times real time while capture keeps"
+    echo "time, so the periods are no timing figures, and the inputs, read from the driver's capture"
+    echo "ring without waiting for its writer, lap it: each is the capture frame of its ring slot."
+    "$w" "$check" check "$(winpath "$demo/$arch/probe.txt")" "$(winpath "$demo/$arch/inputs.wav")" \
+      "$(winpath "$demo/out.raw")" 2 512 | tr -d '\r' | grep -v '^ok: ' | sed 's/^/  /' ) ||
+    echo "($arch: the WASAPI stream check failed)"
+done
 
 section "Kernel Streaming: the driver streams on the simulated device (this machine has none)"
 echo "Under Wine there is no Kernel Streaming audio device, so the shipped DLL answers init"
@@ -74,3 +105,12 @@ tr -d '\r' < "$ini"
 
 section "log $appdata\\HolbrixASIO.log (UTF-16LE; first bytes: $(head -c 2 "$log" | od -An -tx1 | tr -d ' \n'))"
 iconv -f UTF-16 -t UTF-8 "$log" | tr -d '\r'
+
+section "WASAPI on Wine's own audio stack, through the shipped DLL (shared mode, ALSA file devices)"
+echo "Each architecture's host creates the registered driver through CoCreateInstance, streams"
+echo "a few seconds, and checks the ALSA output file and its inputs sample by sample. A stand-in"
+echo "dsound.dll beside the host names the device identity for Wine's endpoints."
+for arch in x86 x64; do
+  printf '\n[%s]\n' "$arch"
+  "$build/$arch/wine_wasapi/run_wine_wasapi.sh" 3 512 || echo "($arch: WASAPI check failed)"
+done

@@ -3,13 +3,14 @@
 #include "diagnostics/log.h"
 #include "ks_backend/grenlow_ks.h"
 #include "settings/setting.h"
+#include "wasapi_backend/grenlow_wasapi.h"
 
 namespace {
 
-// A back end fills in its creator as it arrives; an empty row never creates.
+// An empty row never creates.
 const CreatorTableEntry kCreators[] = {
     {API_MODE_KS, CreateGrenlowKS},
-    {API_MODE_WASAPI, nullptr},
+    {API_MODE_WASAPI, CreateGrenlowWASAPI},
 };
 
 }  // namespace

@@ -6,9 +6,26 @@
 #include "base/boundary.h"
 #include "base/guids.h"
 #include "base/module.h"
+#include "core/notify_icon.h"
 #include "settings/setting.h"
 
-CGrenlowDriver::CGrenlowDriver(IUnknown* outer)
+namespace {
+
+HANDLE CommonEvent(CGrenlowDriver::EventCreation events, BOOL manualReset)
+{
+    return events == CGrenlowDriver::EventCreation::Common
+               ? CreateEventW(nullptr, manualReset, FALSE, nullptr)
+               : nullptr;
+}
+
+using CreateEventExFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD);
+
+// Only waited on and set or reset: no wider access is asked for.
+constexpr DWORD kEventAccess = SYNCHRONIZE | EVENT_MODIFY_STATE;
+
+}  // namespace
+
+CGrenlowDriver::CGrenlowDriver(IUnknown* outer, EventCreation events)
     : CUnknown(outer),
       errorMessage("Error"),
       callbacks(nullptr),
@@ -22,10 +39,10 @@ CGrenlowDriver::CGrenlowDriver(IUnknown* outer)
       running(false),
       renderThreadId(0),
       captureThreadId(0),
-      stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      stopEvent(CommonEvent(events, TRUE)),
       bufferPosition(0),
-      captureEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-      renderEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      captureEvent(CommonEvent(events, FALSE)),
+      renderEvent(CommonEvent(events, FALSE)),
       captureRing(nullptr),
       captureRingBytes(0),
       captureWritePos(0),
@@ -41,6 +58,7 @@ CGrenlowDriver::~CGrenlowDriver()
     // A host that releases without stop: the threads must not call it again.
     running = false;
     EndStreamingThreads();
+    WithdrawCaptureRing();
     delete[] captureRing;
     captureRing = nullptr;
     FreeBlocks(inputBuffers, inputCount);
@@ -73,6 +91,62 @@ void CGrenlowDriver::EndStreamingThreads()
     }
 }
 
+bool CGrenlowDriver::CreateEventsEx()
+{
+    HMODULE kernel = LoadLibraryW(L"Kernel32.dll");
+    if (kernel == nullptr)
+        return false;
+    const auto createEventEx = reinterpret_cast<CreateEventExFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(kernel, "CreateEventExW")));
+    if (createEventEx != nullptr) {
+        captureEvent.Reset(createEventEx(nullptr, nullptr, 0, kEventAccess));
+        renderEvent.Reset(createEventEx(nullptr, nullptr, 0, kEventAccess));
+        stopEvent.Reset(createEventEx(nullptr, nullptr, CREATE_EVENT_MANUAL_RESET, kEventAccess));
+    }
+    FreeLibrary(kernel);
+    if (captureEvent && renderEvent && stopEvent)
+        return true;
+    captureEvent.Reset();
+    renderEvent.Reset();
+    stopEvent.Reset();
+    return false;
+}
+
+void CGrenlowDriver::PublishCaptureRing(int16_t* ring, uint32_t bytes)
+{
+    captureRing = ring;
+    captureRingBytes = bytes;
+    m_ringPublished.store(ring != nullptr, std::memory_order_release);
+}
+
+CGrenlowDriver::CaptureRingView CGrenlowDriver::PublishedCaptureRing() const
+{
+    if (!m_ringPublished.load(std::memory_order_acquire))
+        return {nullptr, 0};
+    return {captureRing, captureRingBytes};
+}
+
+HANDLE CGrenlowDriver::CreateStreamingThread(LPTHREAD_START_ROUTINE entry, DWORD* id)
+{
+    return CreateThread(nullptr, 0, entry, this, CREATE_SUSPENDED, id);
+}
+
+void CGrenlowDriver::CopyDriverName(char* name)
+{
+    constexpr int kHostNameBytes = 32;
+    if (name == nullptr)
+        return;
+    char converted[4096];
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, kDriverName, -1, converted,
+                                          sizeof converted, nullptr, nullptr);
+    if (bytes <= 0 || bytes > kHostNameBytes) {
+        name[0] = '\0';
+        return;
+    }
+    for (int i = 0; i < bytes; ++i)
+        name[i] = converted[i];
+}
+
 bool CGrenlowDriver::OnStreamingThread() const
 {
     const DWORD self = GetCurrentThreadId();
@@ -95,12 +169,13 @@ bool CGrenlowDriver::StartStreamingThread(LPTHREAD_START_ROUTINE entry, int prio
     // Suspended until its handle and id are stored: the thread compares them
     // with its own when the host calls back into the driver.
     DWORD id = 0;
-    HANDLE created = CreateThread(nullptr, 0, entry, this, CREATE_SUSPENDED, &id);
+    HANDLE created = CreateStreamingThread(entry, &id);
     if (created == nullptr)
         return false;
     thread.Reset(created);
     threadId = id;
-    SetThreadPriority(created, priority);
+    if (priority != kKeepPriority)
+        SetThreadPriority(created, priority);
     ResumeThread(created);
     return true;
 }

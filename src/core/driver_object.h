@@ -21,7 +21,11 @@ public:
     static constexpr int kFrameChannels = 4;
     static constexpr ASIOSampleRate kSampleRate = 44100.0;
 
-    explicit CGrenlowDriver(IUnknown* outer);
+    // Who makes the three events: the common part with CreateEventW (stopEvent,
+    // captureEvent, renderEvent), or the back end itself (CreateEventsEx).
+    enum class EventCreation { Common, BackEnd };
+
+    explicit CGrenlowDriver(IUnknown* outer, EventCreation events = EventCreation::Common);
     ~CGrenlowDriver() override;
 
     // IUnknown on both faces: forwarded to the controlling object.
@@ -68,6 +72,10 @@ public:
         ExchangeFrames(frame, 1, captured, captured != nullptr ? 1 : 0);
     }
 
+    // The driver name "ASIO Holbrix" in the system's ANSI code page, into a
+    // host buffer of 32 characters (empty when it would not fit).
+    static void CopyDriverName(char* name);
+
     // True on this object's own render or capture thread, that is, inside the
     // host's bufferSwitch: nothing called there may wait for those threads.
     bool OnStreamingThread() const;
@@ -84,6 +92,28 @@ protected:
 
     // Called by each back end's start before its streams run.
     void BeginStreaming();
+
+    // The back end's own events: CreateEventExW, looked up in "Kernel32.dll"
+    // at run time (systems before Vista lack it), makes captureEvent,
+    // renderEvent and stopEvent in that order. Answers false, with no event
+    // at all, when the function is missing or any event cannot be made.
+    bool CreateEventsEx();
+
+    // The capture ring as the render thread may see it. The capture thread
+    // publishes a ring once it is built (pointer and size together, with the
+    // zeroed samples behind them); until then the render thread sees none.
+    // Withdraw runs where no streaming thread reads the ring (start, before
+    // the threads exist; the destructor, after they ended).
+    struct CaptureRingView {
+        int16_t* samples;
+        uint32_t bytes;
+    };
+    void PublishCaptureRing(int16_t* ring, uint32_t bytes);
+    void WithdrawCaptureRing() { m_ringPublished.store(false, std::memory_order_relaxed); }
+    CaptureRingView PublishedCaptureRing() const;
+
+    // Creates one streaming thread (suspended); a test may make it fail.
+    virtual HANDLE CreateStreamingThread(LPTHREAD_START_ROUTINE entry, DWORD* id);
 
     // Holds a reference for the length of a call that runs host code (the
     // start-up bufferSwitch calls), so that a Release there cannot delete the
@@ -105,6 +135,10 @@ protected:
     // The bodies of the two streaming threads; each returns once stopEvent is set.
     virtual void RenderThreadBody() {}
     virtual void CaptureThreadBody() {}
+
+    // The priority argument that leaves a new thread's priority alone (the
+    // WASAPI threads register with the scheduler themselves).
+    static constexpr int kKeepPriority = 0x7fffffff;
 
     // Creates the render or capture thread at the given priority, running its
     // body. The thread holds the DLL loaded until its last instruction, so
@@ -151,6 +185,9 @@ private:
 
     // The streaming thread that must delete the object when its loop ends (0: none).
     std::atomic<DWORD> m_deleteOnThread{0};
+
+    // Set (release) once captureRing and captureRingBytes describe a built ring.
+    std::atomic<bool> m_ringPublished{false};
 
 public:
     // The common fields, shared with the back ends' streaming threads.

@@ -21,8 +21,6 @@ CControlPanel g_ksControlPanel;
 // stream.
 std::atomic<CGrenlowKS*> g_streamingObject{nullptr};
 
-constexpr wchar_t kDriverName[] = L"ASIO Holbrix";
-
 }  // namespace
 
 CGrenlowKS::CGrenlowKS(IUnknown* outer) : CGrenlowDriver(outer) { AddNotifyIcon(); }
@@ -59,20 +57,7 @@ ASIOBool CGrenlowKS::init(void*)
     });
 }
 
-void CGrenlowKS::getDriverName(char* name)
-{
-    if (name == nullptr)
-        return;
-    char converted[4096];
-    const int bytes = WideCharToMultiByte(CP_ACP, 0, kDriverName, -1, converted,
-                                          sizeof converted, nullptr, nullptr);
-    if (bytes <= 0 || bytes > 32) {
-        name[0] = '\0';
-        return;
-    }
-    for (int i = 0; i < bytes; ++i)
-        name[i] = converted[i];
-}
+void CGrenlowKS::getDriverName(char* name) { CopyDriverName(name); }
 
 ASIOError CGrenlowKS::start()
 {

@@ -5,10 +5,13 @@
 #include <windows.h>
 #include <setupapi.h>
 #include <ks.h>
+#include <mmdeviceapi.h>
 
 // KsCreatePin as ksuser.dll exports it.
 using KsCreatePinFn = DWORD(WINAPI*)(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK access,
                                      PHANDLE pin);
+// A COM server's class-object export (dsound.dll's).
+using DllGetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID clsid, REFIID iid, void** out);
 
 struct DeviceCalls {
     // SetupAPI device-interface enumeration.
@@ -40,8 +43,17 @@ struct DeviceCalls {
     // life of the process; null when the module or the entry is missing.
     KsCreatePinFn (*findKsCreatePin)();
 
-    // Room for the WASAPI back end's entries: the MMDevice enumerator's
-    // creation, the DirectSound private property set, the avrt functions.
+    // The MMDevice enumerator: CoCreateInstance of CLSID_MMDeviceEnumerator,
+    // in-process, on the caller's apartment.
+    HRESULT (*createDeviceEnumerator)(IMMDeviceEnumerator** enumerator);
+    // "dsound.dll" loaded and its DllGetClassObject found: the module, to be
+    // handed back to freeDirectSound, or null (then *entry is null too).
+    HMODULE (*loadDirectSound)(DllGetClassObjectFn* entry);
+    void (*freeDirectSound)(HMODULE module);
+    // The Multimedia Class Scheduler functions of "avrt.dll", loaded on first
+    // use and kept; without the module they fail (null, FALSE).
+    HANDLE (*avSetMmThreadCharacteristics)(LPCWSTR task, LPDWORD taskIndex);
+    BOOL (*avRevertMmThreadCharacteristics)(HANDLE task);
 };
 
 // The table in force.

@@ -45,15 +45,18 @@ TEST_F(DriverCreation, ReadsAndLogsTheApiModeOfEachCreation)
     const struct {
         const char* what;
         const char* file;  // null: no settings file
-        const wchar_t* line;
-        bool kernelStreaming;  // what the mode creates; WASAPI is not built in yet
+        std::vector<std::wstring> lines;  // what one creation and release log
     } cases[] = {
-        {"no settings file", nullptr, L"APIMode = 0", true},
-        {"WASAPI", "[Config]\r\nAPIMode=1\r\n", L"APIMode = 1", false},
-        {"Kernel Streaming", "[Config]\r\nDefSampleSize=256\r\nAPIMode=0\r\n", L"APIMode = 0",
-         true},
-        {"a hand-edited mode", "[Config]\r\nAPIMode=5\r\n", L"APIMode = 5", false},
-        {"another section", "[Other]\r\nAPIMode=1\r\n", L"APIMode = 0", true},
+        {"no settings file", nullptr, {L"APIMode = 0", L"KS - Destructor"}},
+        {"WASAPI", "[Config]\r\nAPIMode=1\r\n",
+         {L"APIMode = 1", L"WASAPIMode = 1", L"WASAPI - Destructor"}},
+        {"WASAPI shared", "[Config]\r\nAPIMode=1\r\nWASAPIMode=0\r\n",
+         {L"APIMode = 1", L"WASAPIMode = 0", L"WASAPI - Destructor"}},
+        {"Kernel Streaming", "[Config]\r\nDefSampleSize=256\r\nAPIMode=0\r\n",
+         {L"APIMode = 0", L"KS - Destructor"}},
+        {"a hand-edited mode", "[Config]\r\nAPIMode=5\r\nWASAPIMode=-1\r\n",
+         {L"APIMode = 5", L"WASAPIMode = 1", L"WASAPI - Destructor"}},
+        {"another section", "[Other]\r\nAPIMode=1\r\n", {L"APIMode = 0", L"KS - Destructor"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -67,18 +70,15 @@ TEST_F(DriverCreation, ReadsAndLogsTheApiModeOfEachCreation)
         void* driver = &sentinel;
         const HRESULT hr = CoCreateInstance(CLSID_HolbrixASIO, nullptr, CLSCTX_INPROC_SERVER,
                                             CLSID_HolbrixASIO, &driver);
-        if (c.kernelStreaming) {
-            EXPECT_EQ(S_OK, hr);
-            ASSERT_NE(nullptr, driver);
+        EXPECT_EQ(S_OK, hr);
+        ASSERT_NE(nullptr, driver);
+        if (c.lines.back() == L"KS - Destructor") {
             // Wine has no Kernel Streaming device: found nothing, nothing to start.
             IASIO* asio = static_cast<IASIO*>(driver);
             EXPECT_EQ(ASIOFalse, asio->init(nullptr));
             EXPECT_EQ(ASE_NotPresent, asio->start());
-            EXPECT_EQ(0u, asio->Release());
-        } else {
-            EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, hr);
-            EXPECT_EQ(nullptr, driver);
         }
+        EXPECT_EQ(0u, static_cast<IUnknown*>(driver)->Release());
 
         // The first creation loads the registered copy into this process,
         // which writes its banner; later ones find it loaded.
@@ -86,9 +86,7 @@ TEST_F(DriverCreation, ReadsAndLogsTheApiModeOfEachCreation)
         if (&c == &cases[0])
             expected = {L"===== ASIO Driver =====", WinVerLine(),
                         L"Load By '" + ThisProgram() + L"'"};
-        expected.push_back(c.line);
-        if (c.kernelStreaming)
-            expected.push_back(L"KS - Destructor");  // init and start log nothing
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
         const std::vector<std::wstring> texts = LogTexts();
         ASSERT_LE(before, texts.size());
         EXPECT_EQ(expected, std::vector<std::wstring>(texts.begin() + before, texts.end()));

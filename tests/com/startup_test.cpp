@@ -17,8 +17,8 @@ using namespace comtest;
 
 namespace {
 
-// Creates a driver object through the loaded DLL's own factory; the
-// creator logs the API mode it read from the settings file.
+// Creates and releases a WASAPI driver object through the loaded DLL's own
+// factory; the creator logs the API mode it read from the settings file.
 void CreateThroughFactory(const LoadedModule& module)
 {
     const auto getClassObject = module.Export<GetClassObjectFunction>("DllGetClassObject");
@@ -27,9 +27,24 @@ void CreateThroughFactory(const LoadedModule& module)
     ASSERT_EQ(S_OK, getClassObject(CLSID_HolbrixASIO, IID_IClassFactory,
                                    reinterpret_cast<void**>(&factory)));
     void* driver = nullptr;
-    EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE,
-              factory->CreateInstance(nullptr, CLSID_HolbrixASIO, &driver));
+    EXPECT_EQ(S_OK, factory->CreateInstance(nullptr, CLSID_HolbrixASIO, &driver));
+    if (driver != nullptr) {
+        EXPECT_EQ(0u, static_cast<IUnknown*>(driver)->Release());
+    }
     factory->Release();
+}
+
+// The lines one WASAPI creation of CreateThroughFactory leaves at the log's end.
+std::vector<std::wstring> WasapiCreationLines()
+{
+    return {L"APIMode = 1", L"WASAPIMode = 1", L"WASAPI - Destructor"};
+}
+
+std::vector<std::wstring> LastLines(const std::vector<std::wstring>& texts, size_t count)
+{
+    return std::vector<std::wstring>(texts.end() - static_cast<std::ptrdiff_t>(
+                                                       count < texts.size() ? count : texts.size()),
+                                     texts.end());
 }
 
 // Files the test leaves outside its own folders, removed at the end.
@@ -77,8 +92,7 @@ TEST(StartUp, LogAndSettingsAreNamedAfterTheBaseName)
         CreateThroughFactory(module);
         std::vector<std::wstring> texts;
         ASSERT_TRUE(ReadLogTexts(appData.File(base + L".log"), texts));
-        ASSERT_FALSE(texts.empty());
-        EXPECT_EQ(L"APIMode = 1", texts.back());
+        EXPECT_EQ(WasapiCreationLines(), LastLines(texts, 3));
     }
 }
 
@@ -174,8 +188,8 @@ TEST(StartUp, WithoutAnApplicationDataFolderTheFilesGoToTheTemporaryFolder)
     WriteSettingsFile(tempSettings, "[Config]\r\nAPIMode=1\r\n");
     CreateThroughFactory(module);
     ASSERT_TRUE(ReadLogTexts(tempLog, texts));
-    ASSERT_EQ(4u, texts.size());
-    EXPECT_EQ(L"APIMode = 1", texts.back());
+    ASSERT_EQ(6u, texts.size());
+    EXPECT_EQ(WasapiCreationLines(), LastLines(texts, 3));
 }
 
 }  // namespace

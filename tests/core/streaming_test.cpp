@@ -35,13 +35,7 @@ void WaitOrDie(HANDLE event, const char* what)
 template <typename Condition>
 bool WaitUntil(Condition condition, DWORD ms = kWatchdogMs)
 {
-    const ULONGLONG end = GetTickCount64() + ms;
-    while (!condition()) {
-        if (GetTickCount64() > end)
-            return false;
-        Sleep(1);
-    }
-    return true;
+    return testenv::WaitUntil(condition, ms);
 }
 
 class StreamingTest : public ::testing::Test {

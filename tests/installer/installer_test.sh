@@ -183,11 +183,17 @@ for _ in $(seq 100); do grep -q "control panel:" "$work/panel.out" && break; sle
 check "the probe's panel holds the driver" grep -q "control panel:  open" "$work/panel.out"
 "$wine32" "$(winpath "$work/HolbrixASIO-setup.exe")" /S; rc=$?
 check "setup refuses while a program holds the driver: exit 5 (got $rc)" [ $rc = 5 ]
-# _?= runs the uninstaller in place and waits for it.
-"$wine32" "$pf\\uninstall.exe" /S "_?=$pf"; rc=$?
-# Its exit code under Wine is 0 although un.onInit sets 5 before it quits
-# (under investigation); what it leaves is checked below.
-echo "      (uninstall while held: exit $rc)"
+# _?= runs the uninstaller in place, so its exit code is the caller's to see.
+# NSIS takes it only as the last thing on the command line, unquoted even
+# with spaces in the path (it looks for " _?="). Wine quotes every argument
+# that holds a space when it builds the command line, so "_?=$pf" as one
+# argument would arrive as "\"_?=C:\Program Files\...\"": the uninstaller
+# would not see the switch, copy itself to the temporary folder, start the
+# copy and exit 0 at once. The path goes as its words, which Wine joins with
+# single spaces: the command line a Windows caller writes.
+read -r -a in_place <<<"_?=$pf"
+"$wine32" "$pf\\uninstall.exe" /S "${in_place[@]}"; rc=$?
+check "uninstall in place refuses while a program holds the driver: exit 5 (got $rc)" [ $rc = 5 ]
 check "the refusals changed nothing" same_files "$pf_unix"
 check "the refusals kept the registration" registered_at "$pf_lower"
 kill "$panel_pid" 2>/dev/null; wait "$panel_pid" 2>/dev/null; panel_pid=""

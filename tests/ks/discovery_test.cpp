@@ -87,8 +87,8 @@ TEST_F(DiscoveryTest, FindsTheDeviceAmongOtherFilters)
 TEST_F(DiscoveryTest, NoRenderInterfaceAndNoRescan)
 {
     std::vector<InterfaceSpec> system = devsim::TypicalSystem();
-    for (InterfaceSpec& spec : system)
-        spec.render.present = false;
+    for (InterfaceSpec& desc : system)
+        desc.render.present = false;
     Use(system);
     EXPECT_FALSE(OpenRenderDevice());
     ASSERT_NE(nullptr, g_pRenderEnum);
@@ -111,7 +111,7 @@ TEST_F(DiscoveryTest, PathsAndAliases)
 {
     struct Case {
         const char* what;
-        InterfaceSpec spec;
+        InterfaceSpec desc;
         bool found;
         const wchar_t* message;
     } cases[] = {
@@ -131,7 +131,7 @@ TEST_F(DiscoveryTest, PathsAndAliases)
         {"path of 300 characters", Holbrix(devsim::HolbrixPathOfLength(300)), false, nullptr},
     };
     for (const Case& c : cases) {
-        Use({c.spec});
+        Use({c.desc});
         trace.Clear();
         EXPECT_EQ(c.found, OpenRenderDevice()) << c.what;
         if (c.message != nullptr) {

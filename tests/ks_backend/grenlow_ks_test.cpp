@@ -33,13 +33,7 @@ constexpr ULONG kCapturePinId = 3;  // and its capture sink
 template <typename Condition>
 bool WaitUntil(Condition condition, DWORD ms = kWatchdogMs)
 {
-    const ULONGLONG end = GetTickCount64() + ms;
-    while (!condition()) {
-        if (GetTickCount64() > end)
-            return false;
-        Sleep(1);
-    }
-    return true;
+    return testenv::WaitUntil(condition, ms);
 }
 
 // The sample a host writes for stream frame `frame` on `channel`; distinct
@@ -432,4 +426,24 @@ TEST_F(KsDriver, HostCallOrdersOutsideTheProtocolAnswerSensibly)
     ASSERT_TRUE(panel.WaitDone());
     EXPECT_EQ(ASE_OK, panel.Result());
     EXPECT_EQ(1, Count(L"KS - controlPanel"));
+}
+
+// Hosts open the control panel while streaming: the stream goes on under the
+// modal dialog, and a second call closes it as confirmed.
+TEST_F(KsDriver, ControlPanelWhileStreamingLeavesTheStreamRunning)
+{
+    ASSERT_TRUE(dlgtest::UseDriverResources());
+    TestHost& host = NewHost();
+    ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+    ASSERT_EQ(ASE_OK, host.CreateBuffers({0}, {0}, 128));
+    ASSERT_EQ(ASE_OK, host.Driver()->start());
+    dlgtest::HostThread panel([&] { return static_cast<INT_PTR>(host.Driver()->controlPanel()); });
+    ASSERT_NE(nullptr, dlgtest::WaitForSettingDialog());
+    const size_t before = host.SwitchCount();
+    EXPECT_TRUE(WaitUntil([&] { return host.SwitchCount() >= before + 20; }))
+        << "the stream stalled under the dialog";
+    EXPECT_EQ(ASE_OK, host.Driver()->controlPanel()) << "the second call confirms and closes";
+    ASSERT_TRUE(panel.WaitDone());
+    EXPECT_EQ(ASE_OK, panel.Result());
+    EXPECT_EQ(ASE_OK, host.Driver()->stop());
 }

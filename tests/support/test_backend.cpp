@@ -39,7 +39,8 @@ void FreeFenced(int16_t* block)
 
 std::atomic<int> CTestDriver::liveObjects{0};
 
-CTestDriver::CTestDriver(BackendForm form, IUnknown* outer) : CGrenlowDriver(outer), m_form(form)
+CTestDriver::CTestDriver(BackendForm form, IUnknown* outer, EventCreation events)
+    : CGrenlowDriver(outer, events), m_form(form)
 {
     ++liveObjects;
     AddNotifyIcon();
@@ -87,6 +88,15 @@ ASIOError CTestDriver::stop()
     running = false;
     EndStreamingThreads();
     return ASE_OK;
+}
+
+HANDLE CTestDriver::CreateStreamingThread(LPTHREAD_START_ROUTINE entry, DWORD* id)
+{
+    if (failThreadCreation) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return CGrenlowDriver::CreateStreamingThread(entry, id);
 }
 
 int16_t CTestDriver::CapturedSample(long frame, long channel)

@@ -14,7 +14,8 @@ class CTestDriver : public CGrenlowDriver {
 public:
     static constexpr long kPacketFrames = 44;
 
-    explicit CTestDriver(BackendForm form, IUnknown* outer = nullptr);
+    explicit CTestDriver(BackendForm form, IUnknown* outer = nullptr,
+                         EventCreation events = EventCreation::Common);
     ~CTestDriver() override;
 
     ASIOBool init(void* sysHandle) override;
@@ -35,6 +36,7 @@ public:
     int stopCalls = 0;
     bool fenceBlocks = false;   // blocks end at a no-access page: an overrun faults at once
     DWORD tickMs = 1;           // render pacing; 0 runs as fast as possible
+    bool failThreadCreation = false;  // CreateThread refuses the streaming threads
 
     // What the render thread did: packets filled, and the last filled packet.
     std::atomic<long> packetsFilled{0};
@@ -45,6 +47,10 @@ public:
     static std::atomic<int> liveObjects;
 
     using CGrenlowDriver::BeginStreaming;
+    using CGrenlowDriver::CreateEventsEx;
+    using CGrenlowDriver::PublishCaptureRing;
+    using CGrenlowDriver::PublishedCaptureRing;
+    using CGrenlowDriver::WithdrawCaptureRing;
 
 protected:
     bool IsReadyForBuffers() const override { return ready; }
@@ -53,6 +59,7 @@ protected:
     int16_t* AllocateBlock(size_t samples) override;
     void FreeBlock(int16_t* block) override;
     void RenderThreadBody() override;
+    HANDLE CreateStreamingThread(LPTHREAD_START_ROUTINE entry, DWORD* id) override;
 
 private:
     BackendForm m_form;

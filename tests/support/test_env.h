@@ -71,4 +71,18 @@ std::wstring ClsidText(const GUID& clsid);
 // Text helpers for assertions.
 std::string Narrow(const std::wstring& text);
 
+// Polls until the condition holds (true) or the time is up (false). Only a
+// fault ever reaches the time: tests give it many times what a run takes.
+template <typename Condition>
+bool WaitUntil(Condition condition, DWORD ms)
+{
+    const ULONGLONG end = GetTickCount64() + ms;
+    while (!condition()) {
+        if (GetTickCount64() > end)
+            return false;
+        Sleep(1);
+    }
+    return true;
+}
+
 }  // namespace testenv

@@ -56,20 +56,20 @@ const HbxIdentifier* AsIdentifiers(const KSIDENTIFIER* items)
 }
 
 // The model's view of a pin the tests described.
-HbxPin ViewOf(const PinSpec& spec)
+HbxPin ViewOf(const PinSpec& desc)
 {
     HbxPin pin = {};
-    pin.communication = spec.communication;
-    pin.dataFlow = spec.dataFlow;
-    pin.interfaces = AsIdentifiers(spec.interfaces.data());
-    pin.interfaceCount = static_cast<uint32_t>(spec.interfaces.size());
-    pin.mediums = AsIdentifiers(spec.mediums.data());
-    pin.mediumCount = static_cast<uint32_t>(spec.mediums.size());
-    pin.ranges = reinterpret_cast<const HbxAudioRange*>(spec.ranges.data());
-    pin.rangeCount = static_cast<uint32_t>(spec.ranges.size());
-    pin.possibleInstances = spec.instances.PossibleCount;
-    memcpy(&pin.category, &spec.category, sizeof(GUID));
-    pin.name = reinterpret_cast<const uint16_t*>(spec.name.c_str());
+    pin.communication = desc.communication;
+    pin.dataFlow = desc.dataFlow;
+    pin.interfaces = AsIdentifiers(desc.interfaces.data());
+    pin.interfaceCount = static_cast<uint32_t>(desc.interfaces.size());
+    pin.mediums = AsIdentifiers(desc.mediums.data());
+    pin.mediumCount = static_cast<uint32_t>(desc.mediums.size());
+    pin.ranges = reinterpret_cast<const HbxAudioRange*>(desc.ranges.data());
+    pin.rangeCount = static_cast<uint32_t>(desc.ranges.size());
+    pin.possibleInstances = desc.instances.PossibleCount;
+    memcpy(&pin.category, &desc.category, sizeof(GUID));
+    pin.name = reinterpret_cast<const uint16_t*>(desc.name.c_str());
     return pin;
 }
 
@@ -107,7 +107,7 @@ struct PinRecord {
 };
 
 struct Device {
-    InterfaceSpec spec;
+    InterfaceSpec desc;
     bool present = true;
     std::vector<PinRecord> pins;
     std::vector<int16_t> rendered;
@@ -206,7 +206,7 @@ struct KsDeviceSim::State {
     Device* Find(const std::wstring& path) const
     {
         for (const auto& device : devices)
-            if (Lower(device->spec.path) == Lower(path))
+            if (Lower(device->desc.path) == Lower(path))
                 return device.get();
         return nullptr;
     }
@@ -425,7 +425,7 @@ struct KsDeviceSim::State {
             *answer = given->second;
             return ERROR_SUCCESS;
         }
-        const std::vector<PinSpec>& pins = device.spec.filter.pins;
+        const std::vector<PinSpec>& pins = device.desc.filter.pins;
         std::vector<HbxPin> views;
         for (const PinSpec& pin : pins)
             views.push_back(ViewOf(pin));
@@ -530,7 +530,7 @@ struct KsDeviceSim::State {
                 return Fail(ERROR_NOT_FOUND, returned);
             if (device.refuseNodes != 0)
                 return Fail(device.refuseNodes, returned);
-            const std::vector<GUID>& nodes = device.spec.filter.nodes;
+            const std::vector<GUID>& nodes = device.desc.filter.nodes;
             const std::vector<BYTE> answer =
                 device.nodesAnswerSet
                     ? device.nodesAnswer
@@ -621,9 +621,9 @@ struct KsDeviceSim::State {
         if (SameGuid(classGuid, KSCATEGORY_AUDIO))
             return &audio;
         if (SameGuid(classGuid, KSCATEGORY_RENDER))
-            return &device.spec.render;
+            return &device.desc.render;
         if (SameGuid(classGuid, KSCATEGORY_CAPTURE))
-            return &device.spec.capture;
+            return &device.desc.capture;
         return nullptr;
     }
 
@@ -675,7 +675,7 @@ struct KsDeviceSim::State {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        const std::wstring& path = device->spec.path;
+        const std::wstring& path = device->desc.path;
         const DWORD required = static_cast<DWORD>(
             offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
             (path.size() + 1) * sizeof(wchar_t));
@@ -709,13 +709,13 @@ struct KsDeviceSim::State {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        const AliasSpec* spec = AliasOf(*device, *aliasClass);
-        if (spec == nullptr || !spec->present) {
+        const AliasSpec* desc = AliasOf(*device, *aliasClass);
+        if (desc == nullptr || !desc->present) {
             SetLastError(ERROR_NO_SUCH_DEVICE_INTERFACE);
             return FALSE;
         }
         alias->InterfaceClassGuid = *aliasClass;
-        alias->Flags = spec->flags;
+        alias->Flags = desc->flags;
         alias->Reserved = data->Reserved;
         return TRUE;
     }
@@ -804,10 +804,10 @@ struct KsDeviceSim::State {
     }
 
     // Is the connection request one the pin would take? The device model decides.
-    static DWORD CheckConnect(const PinSpec& spec, const KSPIN_CONNECT& connect,
+    static DWORD CheckConnect(const PinSpec& desc, const KSPIN_CONNECT& connect,
                               const std::vector<BYTE>& request)
     {
-        const HbxPin pin = ViewOf(spec);
+        const HbxPin pin = ViewOf(desc);
         return ErrorOf(HbxCheckConnect(
             &pin, AsIdentifiers(&connect.Interface), AsIdentifiers(&connect.Medium),
             connect.PinToHandle != nullptr, request.data() + sizeof(KSPIN_CONNECT),
@@ -835,13 +835,13 @@ struct KsDeviceSim::State {
         g_sim->lastConnect.assign(request, request + sizeof(KSPIN_CONNECT) + format.FormatSize);
         ++g_sim->pinCreations;
 
-        if (connect->PinId >= device.spec.filter.pins.size())
+        if (connect->PinId >= device.desc.filter.pins.size())
             return ERROR_INVALID_PARAMETER;
         auto failure = device.failCreate.find(connect->PinId);
         if (failure != device.failCreate.end())
             return failure->second;
-        const PinSpec& spec = device.spec.filter.pins[connect->PinId];
-        const DWORD check = CheckConnect(spec, *connect, g_sim->lastConnect);
+        const PinSpec& desc = device.desc.filter.pins[connect->PinId];
+        const DWORD check = CheckConnect(desc, *connect, g_sim->lastConnect);
         if (check != ERROR_SUCCESS)
             return check;
         KSPIN_CINSTANCES& instances = device.pins[connect->PinId].instances;
@@ -852,7 +852,7 @@ struct KsDeviceSim::State {
         auto pin = std::make_unique<PinInstance>();
         pin->device = &device;
         pin->pinId = connect->PinId;
-        pin->render = spec.dataFlow == KSPIN_DATAFLOW_IN;
+        pin->render = desc.dataFlow == KSPIN_DATAFLOW_IN;
         HANDLE token = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         g_sim->handles[token] = Handle{Handle::Pin, &device, std::move(pin)};
         *pinHandle = token;
@@ -926,7 +926,7 @@ PinSpec BridgePin(ULONG dataFlow, const GUID& category)
 
 FilterSpec HolbrixFilter()
 {
-    // The device model's own filter, as the tests' spec.
+    // The device model's own filter, as the tests' desc.
     const HbxFilter& model = *HbxHolbrixFilter();
     FilterSpec filter;
     for (uint32_t p = 0; p < model.pinCount; ++p) {
@@ -1022,13 +1022,21 @@ KsDeviceSim::KsDeviceSim(std::vector<InterfaceSpec> interfaces, Clock clock)
     QueryPerformanceCounter(&s.origin);
     s.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     s.quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    s.table = {State::GetClassDevs, State::EnumInterfaces, State::InterfaceDetail,
-               State::InterfaceAlias, State::DestroyInfoList, State::CreateFile,
-               State::IoControl,       State::CancelIo,       State::Close,
-               State::FindKsCreatePin};
+    // The WASAPI entries stay as they are (Win32, or a WASAPI simulator's).
+    s.table = *g_pDeviceCalls;
+    s.table.getClassDevs = State::GetClassDevs;
+    s.table.enumDeviceInterfaces = State::EnumInterfaces;
+    s.table.getDeviceInterfaceDetail = State::InterfaceDetail;
+    s.table.getDeviceInterfaceAlias = State::InterfaceAlias;
+    s.table.destroyDeviceInfoList = State::DestroyInfoList;
+    s.table.createFile = State::CreateFile;
+    s.table.deviceIoControl = State::IoControl;
+    s.table.cancelIo = State::CancelIo;
+    s.table.closeHandle = State::Close;
+    s.table.findKsCreatePin = State::FindKsCreatePin;
     g_sim = &s;
-    for (InterfaceSpec& spec : interfaces)
-        AddInterface(std::move(spec));
+    for (InterfaceSpec& desc : interfaces)
+        AddInterface(std::move(desc));
     s.thread = CreateThread(nullptr, 0, State::ClockThread, &s, 0, nullptr);
     s.previous = g_pDeviceCalls;
     g_pDeviceCalls = &s.table;
@@ -1059,16 +1067,16 @@ KsDeviceSim::~KsDeviceSim()
     ::CloseHandle(s.quit);
 }
 
-void KsDeviceSim::AddInterface(InterfaceSpec spec)
+void KsDeviceSim::AddInterface(InterfaceSpec desc)
 {
     std::lock_guard<std::recursive_mutex> guard(m_state->lock);
     auto device = std::make_unique<Device>();
-    for (const PinSpec& pin : spec.filter.pins) {
+    for (const PinSpec& pin : desc.filter.pins) {
         PinRecord record;
         record.instances = {pin.instances.PossibleCount, 0};
         device->pins.push_back(record);
     }
-    device->spec = std::move(spec);
+    device->desc = std::move(desc);
     m_state->devices.push_back(std::move(device));
 }
 

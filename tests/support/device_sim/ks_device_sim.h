@@ -106,7 +106,7 @@ public:
     KsDeviceSim& operator=(const KsDeviceSim&) = delete;
 
     // --- the system's device interfaces (in SetupAPI order)
-    void AddInterface(InterfaceSpec spec);
+    void AddInterface(InterfaceSpec desc);
     void SetKsUserPresent(bool present);     // false: no ksuser.dll / no KsCreatePin
     void FailClassDevs(bool fail);           // SetupDiGetClassDevsW yields no set
 

@@ -1,0 +1,170 @@
+#include "wasapi_backend/grenlow_wasapi.h"
+
+#include <new>
+
+#include "base/boundary.h"
+#include "diagnostics/log.h"
+#include "ks/discovery.h"
+#include "settings/control_panel.h"
+#include "settings/setting.h"
+#include "wasapi_backend/endpoint_discovery.h"
+#include "wasapi_backend/stream_setup.h"
+#include "wasapi_backend/wasapi_streaming.h"
+
+namespace {
+
+CControlPanel g_wasapiControlPanel;
+
+}  // namespace
+
+CGrenlowWASAPI::CGrenlowWASAPI(IUnknown* outer, HRESULT* hr)
+    : CGrenlowDriver(outer, EventCreation::BackEnd),
+      wasapiMode(WASAPI_MODE_EXCLUSIVE),
+      renderChannelMask(kRenderChannelMask),
+      captureChannelMask(kCaptureChannelMask)
+{
+    // No fallback to CreateEventW: without CreateEventExW (before Vista)
+    // there is no WASAPI either.
+    if (!CreateEventsEx()) {
+        if (hr != nullptr)
+            *hr = E_FAIL;
+        return;
+    }
+    wasapiMode = ReadWASAPIMode();
+    LogLine(L"WASAPIMode = %d", static_cast<int>(wasapiMode));
+    AddNotifyIcon();
+}
+
+CGrenlowWASAPI::~CGrenlowWASAPI()
+{
+    LogLine(L"WASAPI - Destructor");
+    RemoveNotifyIcon();
+    // The threads use the clients: they end before the clients go. The
+    // streams are not stopped first; releasing the clients ends them.
+    running = false;
+    EndStreamingThreads();
+    captureClient.Reset();
+    renderClient.Reset();
+    stopEvent.Reset();
+    captureEvent.Reset();
+    renderEvent.Reset();
+    // The common part frees the ring and the buffer blocks.
+}
+
+ASIOBool CGrenlowWASAPI::init(void*)
+{
+    return Guarded(static_cast<ASIOBool>(ASIOFalse), [this] {
+        // While streaming the threads hold the clients: discovery would pull
+        // them away under them.
+        if (running || renderThread || captureThread)
+            return static_cast<ASIOBool>(captureClient && renderClient ? ASIOTrue : ASIOFalse);
+        if (!FindRenderEndpoint(this))
+            return static_cast<ASIOBool>(ASIOFalse);
+        return static_cast<ASIOBool>(FindCaptureEndpoint(this) ? ASIOTrue : ASIOFalse);
+    });
+}
+
+void CGrenlowWASAPI::getDriverName(char* name) { CopyDriverName(name); }
+
+ASIOError CGrenlowWASAPI::start()
+{
+    return Guarded(static_cast<ASIOError>(ASE_NotPresent), [this] { return StartStreaming(); });
+}
+
+ASIOError CGrenlowWASAPI::StartStreaming()
+{
+    if (OnStreamingThread())
+        return ASE_InvalidMode;  // from inside bufferSwitch: its own thread has not ended
+    if (!captureClient || !renderClient)
+        return ASE_NotPresent;
+    if (running)
+        return ASE_OK;  // already streaming: the running streams go on untouched
+
+    const KeepAlive hold(this);  // the host may release us inside the start-up calls
+    EndStreamingThreads();       // threads left by a stop from inside bufferSwitch
+    ResetEvent(stopEvent.Get());
+    if (!OpenCaptureStream(this) || !OpenRenderStream(this))
+        return ASE_NotPresent;
+
+    // The render thread feeds the inputs only from a ring this run's capture
+    // thread has built.
+    WithdrawCaptureRing();
+    running = true;
+    captureReadPos = 0;
+    BeginStreaming();
+    if (!running)
+        return ASE_OK;  // the host stopped inside the start-up calls
+
+    SetEvent(captureEvent.Get());
+    SetEvent(renderEvent.Get());
+    if (!StartCaptureThread(kKeepPriority) || !StartRenderThread(kKeepPriority)) {
+        StopStreaming();
+        return ASE_NotPresent;
+    }
+    return ASE_OK;
+}
+
+ASIOError CGrenlowWASAPI::stop()
+{
+    return Guarded(static_cast<ASIOError>(ASE_OK), [this] { return StopStreaming(); });
+}
+
+ASIOError CGrenlowWASAPI::StopStreaming()
+{
+    LogLine(L"WASAPI - Stop");
+    const bool wasRunning = running.exchange(false);
+    // A thread left by a stop from inside bufferSwitch is still waited for.
+    if (!wasRunning && !renderThread && !captureThread)
+        return ASE_OK;
+    SetEvent(stopEvent.Get());
+    EndStreamingThreads();
+    if (!wasRunning)
+        return ASE_OK;
+    ResetEvent(captureEvent.Get());
+    ResetEvent(renderEvent.Get());
+    if (captureClient)
+        captureClient->Stop();
+    if (renderClient)
+        renderClient->Stop();
+    return ASE_OK;
+}
+
+ASIOError CGrenlowWASAPI::getLatencies(long* inputLatency, long* outputLatency)
+{
+    if (inputLatency == nullptr || outputLatency == nullptr)
+        return ASE_InvalidParameter;
+    *inputLatency = 0;
+    *outputLatency = bufferSize;
+    return ASE_OK;
+}
+
+ASIOError CGrenlowWASAPI::getBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                                        long* granularity)
+{
+    if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr ||
+        granularity == nullptr)
+        return ASE_InvalidParameter;
+    int preferred = ReadSetting(kKeyDefSampleSize, kDefaultSampleSize);
+    if (preferred < kWasapiMinBufferSize || preferred > kWasapiMaxBufferSize)
+        preferred = kDefaultSampleSize;
+    *minSize = kWasapiMinBufferSize;
+    *maxSize = kWasapiMaxBufferSize;
+    *preferredSize = preferred;
+    *granularity = kWasapiGranularity;
+    return ASE_OK;
+}
+
+ASIOError CGrenlowWASAPI::controlPanel()
+{
+    LogLine(L"WASAPI - controlPanel");
+    return g_wasapiControlPanel.Show(static_cast<ISetting*>(this));
+}
+
+void CGrenlowWASAPI::RenderThreadBody() { WasapiRenderThreadProc(this); }
+
+void CGrenlowWASAPI::CaptureThreadBody() { WasapiCaptureThreadProc(this); }
+
+CUnknown* CreateGrenlowWASAPI(IUnknown* outer, HRESULT* hr)
+{
+    return new (std::nothrow) CGrenlowWASAPI(outer, hr);
+}

@@ -1,0 +1,64 @@
+#pragma once
+// The WASAPI driver object: one audio client on the device's render endpoint
+// and one on its capture endpoint, each an event-driven stream run by its own
+// thread; the render thread calls the host.
+#include <audioclient.h>
+
+#include <cstdint>
+
+#include "core/driver_object.h"
+#include "wasapi_backend/com_holders.h"
+
+class CGrenlowWASAPI : public CGrenlowDriver {
+public:
+    // hr becomes E_FAIL when the events cannot be made (no CreateEventExW).
+    CGrenlowWASAPI(IUnknown* outer, HRESULT* hr);
+    ~CGrenlowWASAPI() override;
+
+    ASIOBool init(void* sysHandle) override;
+    void getDriverName(char* name) override;
+    ASIOError start() override;
+    ASIOError stop() override;
+    ASIOError getLatencies(long* inputLatency, long* outputLatency) override;
+    ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                            long* granularity) override;
+    ASIOError controlPanel() override;
+
+    const wchar_t* AudioPathText() const override
+    {
+        return wasapiMode == 0 ? L"-WASAPI(S)" : L"-WASAPI(E)";
+    }
+
+    static constexpr long kWasapiMinBufferSize = 192;
+    static constexpr long kWasapiMaxBufferSize = 1024;
+    static constexpr long kWasapiGranularity = 32;
+
+    // The fields of this back end, shared with its discovery, set-up and threads.
+    CComRef<IAudioClient> captureClient;
+    CComRef<IAudioClient> renderClient;
+    int32_t wasapiMode;
+    uint32_t renderChannelMask;
+    uint32_t captureChannelMask;
+
+    // Set by the capture thread once the ring of this run is built, read by
+    // the render thread before each fill: it feeds the inputs only from then on.
+    using CGrenlowDriver::PublishCaptureRing;
+    using CGrenlowDriver::PublishedCaptureRing;
+
+protected:
+    bool IsReadyForBuffers() const override { return captureClient && renderClient; }
+    long MinBufferSize() const override { return kWasapiMinBufferSize; }
+    const wchar_t* CreateBuffersLogFormat() const override
+    {
+        return L"WASAPI - numChannels = %d, bufferSize = %d";
+    }
+    void RenderThreadBody() override;
+    void CaptureThreadBody() override;
+
+private:
+    ASIOError StartStreaming();
+    ASIOError StopStreaming();
+};
+
+// The class factory's creator under API mode 1.
+CUnknown* CreateGrenlowWASAPI(IUnknown* outer, HRESULT* hr);

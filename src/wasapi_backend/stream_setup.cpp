@@ -1,0 +1,99 @@
+#include "wasapi_backend/stream_setup.h"
+
+#include <audioclient.h>
+
+#include "diagnostics/format_text.h"
+#include "diagnostics/log.h"
+#include "ks/discovery.h"
+#include "wasapi_backend/endpoint_discovery.h"
+#include "wasapi_backend/grenlow_wasapi.h"
+
+
+namespace {
+
+struct StreamSide {
+    CComRef<IAudioClient> CGrenlowWASAPI::*client;
+    uint32_t CGrenlowWASAPI::*mask;
+    bool (*find)(CGrenlowWASAPI*);
+    CHandle CGrenlowDriver::*event;
+    const wchar_t* failFormat;
+    bool isRender;
+};
+
+const StreamSide kCaptureStream = {&CGrenlowWASAPI::captureClient,
+                                   &CGrenlowWASAPI::captureChannelMask, FindCaptureEndpoint,
+                                   &CGrenlowDriver::captureEvent,
+                                   L"Capture Initialize fail hr = 0x%08x", false};
+const StreamSide kRenderStream = {&CGrenlowWASAPI::renderClient,
+                                  &CGrenlowWASAPI::renderChannelMask, FindRenderEndpoint,
+                                  &CGrenlowDriver::renderEvent,
+                                  L"Render Initialize fail hr = 0x%08x", true};
+
+void LogInitializeFailure(const wchar_t* format, HRESULT hr)
+{
+    wchar_t line[kShortTextChars];
+    FormatText(line, kShortTextChars, format, static_cast<unsigned>(hr));
+    LogLine(L"%s", line);
+}
+
+bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side)
+{
+    CComRef<IAudioClient>& client = driver.*side.client;
+    if (!client)
+        return false;
+    const HRESULT reset = client->Reset();
+    if (FAILED(reset) && reset != AUDCLNT_E_NOT_INITIALIZED)
+        return false;  // a running stream: it is not touched
+
+    WAVEFORMATEXTENSIBLE format = StreamFormat(driver.*side.mask);
+    const auto shareMode = static_cast<AUDCLNT_SHAREMODE>(driver.wasapiMode);
+    if (side.isRender) {
+        CTaskMem<WAVEFORMATEX> closest;
+        if (client->IsFormatSupported(
+                shareMode, &format.Format,
+                shareMode == AUDCLNT_SHAREMODE_SHARED ? closest.Out() : nullptr) != S_OK)
+            return false;
+    }
+
+    LONGLONG duration = 0;
+    LONGLONG periodicity = 0;
+    if (driver.wasapiMode == 0 && !side.isRender) {
+        duration = periodicity = kSharedCaptureDuration;
+    } else if (driver.wasapiMode == 0 || driver.wasapiMode == 1) {
+        duration = periodicity = AsioBlockTime(driver.bufferSize);
+    }
+
+    HRESULT hr = client->Initialize(shareMode, kWasapiStreamFlags, duration, periodicity,
+                                    &format.Format, nullptr);
+    if (hr == AUDCLNT_E_ALREADY_INITIALIZED) {
+        // Stopped after an earlier start: only a fresh client initialises.
+        if (!side.find(&driver))
+            return false;
+        hr = driver.*side.client ? (driver.*side.client)->Initialize(
+                                       shareMode, kWasapiStreamFlags, duration, periodicity,
+                                       &format.Format, nullptr)
+                                 : E_POINTER;
+    }
+    if (FAILED(hr)) {
+        LogInitializeFailure(side.failFormat, hr);
+        return false;
+    }
+    return SUCCEEDED((driver.*side.client)->SetEventHandle((driver.*side.event).Get()));
+}
+
+}  // namespace
+
+LONGLONG AsioBlockTime(long bufferSize)
+{
+    return static_cast<LONGLONG>(static_cast<double>(bufferSize) / 44100.0 * 10000000.0);
+}
+
+bool OpenCaptureStream(CGrenlowWASAPI* driver)
+{
+    return driver != nullptr && OpenStream(*driver, kCaptureStream);
+}
+
+bool OpenRenderStream(CGrenlowWASAPI* driver)
+{
+    return driver != nullptr && OpenStream(*driver, kRenderStream);
+}

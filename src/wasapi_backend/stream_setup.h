@@ -1,0 +1,18 @@
+#pragma once
+// Turning the two audio clients into event-driven streams sized from the
+// ASIO buffer size. A client initialises once; a later start gets a fresh
+// client through discovery.
+#include <windows.h>
+
+class CGrenlowWASAPI;
+
+constexpr DWORD kWasapiStreamFlags = 0x000C0000;  // EVENTCALLBACK | NOPERSIST
+constexpr LONGLONG kSharedCaptureDuration = 200000;  // 20 ms, in 100 ns units
+
+// bufferSize frames at 44100 Hz in 100 ns units, cut toward zero.
+LONGLONG AsioBlockTime(long bufferSize);
+
+// True when the side's stream is initialised and bound to its event. Host
+// thread only, from start, before the streaming threads exist.
+bool OpenCaptureStream(CGrenlowWASAPI* driver);
+bool OpenRenderStream(CGrenlowWASAPI* driver);

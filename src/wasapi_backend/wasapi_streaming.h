@@ -1,0 +1,32 @@
+#pragma once
+// The two WASAPI streaming threads: capture copies every packet into the
+// capture ring; render fills the render endpoint's buffer through the frame
+// exchange, feeding the inputs from the ring, and so calls the host.
+#include <windows.h>
+
+#include <cstdint>
+
+class CGrenlowWASAPI;
+
+// The ring holds eight capture endpoint buffers, and never less than 80 ms.
+constexpr uint32_t kMinBlockFrames = 3528;  // 8 x 441
+constexpr uint32_t kBlockBuffers = 8;
+// An endpoint buffer longer than this (ten seconds) is taken as a broken answer.
+constexpr uint32_t kMaxEndpointFrames = 441000;
+constexpr uint32_t kWasapiFrameBytes = 8;
+
+uint32_t BlockFrames(uint32_t captureBufferFrames);
+
+// Runs the frame exchange for byteCount / 8 frames into buffer; device
+// channels without an output buffer carry silence. Answers the frames filled:
+// fewer only when the host ended streaming inside its bufferSwitch, and then
+// nothing of the buffer may be sent. Render thread only.
+long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer);
+
+// Appends byteCount bytes (whole frames, at most one ring) to the capture
+// ring. Capture thread only.
+void AppendCaptureBlock(CGrenlowWASAPI* driver, uint32_t byteCount, const BYTE* data);
+
+// Thread routines; each answers 0, at once when given no object.
+DWORD WasapiCaptureThreadProc(CGrenlowWASAPI* driver);
+DWORD WasapiRenderThreadProc(CGrenlowWASAPI* driver);

@@ -1,0 +1,103 @@
+// What the common part gives a back end beyond the frame exchange: events of
+// its own making, a capture ring published whole, and threads that may fail
+// to start without leaving stop or the destructor waiting.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/ring_sample.h"
+#include "test_backend.h"
+
+namespace {
+
+// Releases the test's one reference at scope end.
+struct Held {
+    explicit Held(CTestDriver* d) : driver(d) { driver->NonDelegatingAddRef(); }
+    ~Held() { driver->NonDelegatingRelease(); }
+    CTestDriver* driver;
+};
+
+bool IsSignalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
+}  // namespace
+
+TEST(CommonHooks, BackEndEventsComeOnlyFromCreateEventsEx)
+{
+    Held held(new CTestDriver(BackendForm::WasapiExclusive, nullptr,
+                              CGrenlowDriver::EventCreation::BackEnd));
+    CTestDriver& d = *held.driver;
+    EXPECT_FALSE(d.stopEvent);
+    EXPECT_FALSE(d.captureEvent);
+    EXPECT_FALSE(d.renderEvent);
+
+    ASSERT_TRUE(d.CreateEventsEx());
+    ASSERT_TRUE(d.stopEvent && d.captureEvent && d.renderEvent);
+    // Made in the order capture, render, stop: handle values rise on Wine and Windows.
+    EXPECT_LT(reinterpret_cast<uintptr_t>(d.captureEvent.Get()),
+              reinterpret_cast<uintptr_t>(d.renderEvent.Get()));
+    EXPECT_LT(reinterpret_cast<uintptr_t>(d.renderEvent.Get()),
+              reinterpret_cast<uintptr_t>(d.stopEvent.Get()));
+    // stop is manual-reset, the data events auto-reset; none starts signalled.
+    const struct {
+        HANDLE event;
+        bool manualReset;
+    } cases[] = {{d.stopEvent.Get(), true}, {d.captureEvent.Get(), false},
+                 {d.renderEvent.Get(), false}};
+    for (const auto& c : cases) {
+        EXPECT_FALSE(IsSignalled(c.event));
+        ASSERT_TRUE(SetEvent(c.event));
+        EXPECT_TRUE(IsSignalled(c.event));
+        EXPECT_EQ(c.manualReset, IsSignalled(c.event));
+        ResetEvent(c.event);
+    }
+}
+
+TEST(CommonHooks, CommonEventsAreMadeByTheBase)
+{
+    Held held(new CTestDriver(BackendForm::KernelStreaming));
+    EXPECT_TRUE(held.driver->stopEvent && held.driver->captureEvent && held.driver->renderEvent);
+}
+
+TEST(CommonHooks, CaptureRingIsSeenOnlyOncePublishedAndWithPointerAndSizeTogether)
+{
+    Held held(new CTestDriver(BackendForm::WasapiShared));
+    CTestDriver& d = *held.driver;
+    std::vector<int16_t> ring(64);
+    d.captureRing = ring.data();  // built but not yet published
+    d.captureRingBytes = 128;
+    EXPECT_EQ(nullptr, d.PublishedCaptureRing().samples);
+
+    d.PublishCaptureRing(ring.data(), 128);
+    const auto view = d.PublishedCaptureRing();
+    EXPECT_EQ(ring.data(), view.samples);
+    EXPECT_EQ(128u, view.bytes);
+
+    d.WithdrawCaptureRing();
+    EXPECT_EQ(nullptr, d.PublishedCaptureRing().samples);
+    EXPECT_EQ(0u, d.PublishedCaptureRing().bytes);
+    d.captureRing = nullptr;  // the ring is the test's
+}
+
+TEST(CommonHooks, RingSamplesMoveWhole)
+{
+    int16_t samples[3] = {0, 0, 0};
+    const int16_t values[] = {-32768, 32767, -1};
+    for (int k = 0; k < 3; ++k)
+        StoreRingSample(&samples[k], values[k]);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(values[k], LoadRingSample(&samples[k]));
+}
+
+TEST(CommonHooks, AThreadThatCannotBeCreatedLeavesStopAndTheDestructorFree)
+{
+    CTestDriver* driver = new CTestDriver(BackendForm::WasapiExclusive);
+    driver->NonDelegatingAddRef();
+    driver->failThreadCreation = true;
+    EXPECT_EQ(ASE_NotPresent, driver->start());
+    EXPECT_FALSE(driver->renderThread);
+    EXPECT_EQ(ASE_OK, driver->stop());  // returns: nothing to wait for
+    driver->failThreadCreation = false;
+    EXPECT_EQ(ASE_OK, driver->start());
+    EXPECT_TRUE(driver->renderThread);
+    EXPECT_EQ(0u, driver->NonDelegatingRelease());  // ends the running thread first
+}

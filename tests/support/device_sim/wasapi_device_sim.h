@@ -1,0 +1,121 @@
+#pragma once
+// The WASAPI face of the simulated USB interface: the MMDevice endpoints (a
+// collection in a fixed order, property stores with the endpoint GUID and the
+// device format), IAudioClient in shared and exclusive mode with its rules,
+// render and capture clients paced by a clock, the DirectSound description
+// that names the device interface behind an endpoint, and the scheduler
+// registration. While a WasapiDeviceSim lives, the driver's WASAPI device
+// calls reach it; events, threads and COM itself stay real.
+#include <windows.h>
+#include <audioclient.h>
+#include <mmdeviceapi.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device_sim/ks_device_sim.h"
+
+namespace devsim {
+
+struct EndpointSpec {
+    EDataFlow flow = eRender;
+    std::wstring id;
+    std::wstring guidText;       // PKEY_AudioEndpoint_GUID; empty: the property is missing
+    std::wstring interfacePath;  // what the DirectSound description names
+    DWORD state = DEVICE_STATE_ACTIVE;
+    bool hasDeviceFormat = true;  // PKEY_AudioEngine_DeviceFormat present
+    DWORD deviceMask = 0;         // its channel mask
+    ULONG deviceFormatBytes = sizeof(WAVEFORMATEXTENSIBLE);  // blob size (shorter: cut)
+};
+
+// The device's endpoints (render "holbrix-out", capture "holbrix-in") behind
+// an on-board codec's pair, with the given masks in their device formats.
+std::vector<EndpointSpec> TypicalEndpoints(DWORD renderMask = 0x3300, DWORD captureMask = 0x0F00);
+std::wstring EndpointGuidText(int n);  // "{...}" distinct per n
+
+// How the DirectSound description answers.
+enum class DescriptionAnswer {
+    Normal,            // record, then the three strings behind it
+    OutsideStrings,    // the strings in the handler's own memory
+    NullStrings,       // every string member null
+    Unterminated,      // the interface string runs to the buffer's end with no terminator
+    ZeroSize,          // the size probe answers 0 bytes
+    HugeSize,          // the size probe claims 2 GiB
+};
+
+struct InitializeCall {
+    std::wstring endpoint;
+    AUDCLNT_SHAREMODE mode;
+    DWORD flags;
+    LONGLONG duration;
+    LONGLONG periodicity;
+    DWORD channelMask;
+    HRESULT result;
+};
+
+struct RenderPacket {
+    UINT32 frames;
+    bool silent;
+};
+
+struct EndpointStats {
+    uint64_t events = 0;         // data events signalled
+    uint64_t missedEvents = 0;   // events signalled while the previous one was unanswered
+    uint64_t starvedFrames = 0;  // render: frames played as silence for want of data
+    uint64_t lostFrames = 0;     // capture: frames with no room in the endpoint buffer
+    std::vector<LONGLONG> eventTimes;  // performance-counter time of each event
+};
+
+class WasapiDeviceSim {
+public:
+    explicit WasapiDeviceSim(Clock clock = Clock::Fast);
+    WasapiDeviceSim(std::vector<EndpointSpec> endpoints, Clock clock = Clock::Fast);
+    ~WasapiDeviceSim();
+    WasapiDeviceSim(const WasapiDeviceSim&) = delete;
+    WasapiDeviceSim& operator=(const WasapiDeviceSim&) = delete;
+
+    // --- the system
+    void AddEndpoint(EndpointSpec desc);
+    // The endpoint disappears: it leaves the collections, and every call on
+    // its clients answers AUDCLNT_E_DEVICE_INVALIDATED.
+    void RemoveEndpoint(const std::wstring& id);
+    void FailEnumerator(HRESULT hr);                // 0: create again
+    void SetDirectSoundPresent(bool present);
+    void SetDescriptionAnswer(DescriptionAnswer answer);
+    void SetSchedulerPresent(bool present);          // false: registration fails
+
+    // --- the clients
+    void SetBufferFrames(EDataFlow flow, UINT32 frames);  // 0: from the durations
+    void SetFormatAnswer(EDataFlow flow, HRESULT hr);     // IsFormatSupported; S_FALSE comes with a closest match
+    void FailInitialize(EDataFlow flow, HRESULT hr);      // 0: accept again
+    void FailGetBuffer(EDataFlow flow, int count, HRESULT hr);
+    void DelayCaptureService(DWORD ms);                    // GetService of capture clients waits
+    void SetSilentCapturePackets(uint64_t first, uint64_t count);  // packet numbers flagged silent
+
+    // --- signals
+    void SetCaptureGenerator(CaptureGenerator generator);
+    void SetLoopback(ULONG delayFrames);  // capture returns what the render endpoint played
+
+    // --- what happened
+    std::vector<int16_t> Rendered() const;         // every released render buffer, silence as zeros
+    std::vector<RenderPacket> RenderPackets() const;
+    std::vector<int16_t> Played() const;           // what the render endpoint played, in device time
+    uint64_t CaptureFramesMade() const;            // device frames the capture endpoint produced
+    std::vector<InitializeCall> Initializes() const;
+    EndpointStats Stats(EDataFlow flow) const;
+    int LiveObjects() const;        // simulated COM objects not yet released
+    int Activations() const;        // IAudioClient objects activated
+    int DirectSoundLoaded() const;  // loads not yet freed
+    int Registrations() const;      // scheduler registrations not yet reverted
+    UINT32 BufferFrames(EDataFlow flow) const;  // of the last initialised client
+    uint64_t DeviceFrame() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace devsim

@@ -1,0 +1,211 @@
+// Figures of the WASAPI back end on the simulated system (./run bench):
+// event periods with their jitter and missed events on the real-time clock,
+// the round trip from an output to the same samples in the inputs against
+// what getLatencies reports, and what many create-to-release cycles leave.
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "device_sim/wasapi_device_sim.h"
+#include "diagnostics/log.h"
+#include "host/test_host.h"
+#include "settings/setting.h"
+#include "test_env.h"
+#include "wasapi_backend/grenlow_wasapi.h"
+
+using namespace devsim;
+
+namespace {
+
+CGrenlowWASAPI* Create()
+{
+    HRESULT hr = S_OK;
+    auto* driver = static_cast<CGrenlowWASAPI*>(CreateGrenlowWASAPI(nullptr, &hr));
+    driver->NonDelegatingAddRef();
+    return driver;
+}
+
+void SetMode(int mode)
+{
+    WritePrivateProfileStringW(L"Config", L"WASAPIMode", mode == 0 ? L"0" : L"1",
+                               g_pSetting->Path().c_str());
+}
+
+const char* ModeName(int mode) { return mode == 0 ? "shared" : "exclusive"; }
+
+void Period(int mode, long size, DWORD seconds)
+{
+    SetMode(mode);
+    WasapiDeviceSim sim(TypicalEndpoints(), Clock::RealTime);
+    {
+        TestHost host(Create());
+        if (host.Driver()->init(nullptr) != ASIOTrue ||
+            host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, size) != ASE_OK ||
+            host.Driver()->start() != ASE_OK) {
+            std::printf("wasapi %s period: no stream\n", ModeName(mode));
+            return;
+        }
+        Sleep(seconds * 1000);
+        host.Driver()->stop();
+    }
+    const EndpointStats stats = sim.Stats(eRender);
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    std::vector<double> intervals;
+    for (size_t i = 1; i < stats.eventTimes.size(); ++i)
+        intervals.push_back(static_cast<double>(stats.eventTimes[i] - stats.eventTimes[i - 1]) * 1000.0 /
+                            static_cast<double>(frequency.QuadPart));
+    if (intervals.empty())
+        return;
+    double mean = 0;
+    for (double v : intervals)
+        mean += v;
+    mean /= static_cast<double>(intervals.size());
+    std::vector<double> deviation;
+    for (double v : intervals)
+        deviation.push_back(std::fabs(v - mean));
+    std::sort(deviation.begin(), deviation.end());
+    const double p99 = deviation[deviation.size() * 99 / 100];
+    std::printf("wasapi %s period: mean %.3f ms, p99 deviation %.3f ms, missed events %llu in %lu s at bufferSize %ld\n",
+                ModeName(mode), mean, p99, static_cast<unsigned long long>(stats.missedEvents),
+                static_cast<unsigned long>(seconds), size);
+}
+
+// Output frame n carries n * 5 on channel 0; 52429 undoes the factor mod 2^16.
+int16_t Marked(uint64_t n) { return static_cast<int16_t>(static_cast<uint16_t>(n * 5)); }
+uint16_t FrameOf(int16_t sample) { return static_cast<uint16_t>(static_cast<uint16_t>(sample) * 52429u); }
+
+void RoundTrip(int mode, long size)
+{
+    SetMode(mode);
+    WasapiDeviceSim sim(TypicalEndpoints(), Clock::RealTime);
+    sim.SetLoopback(0);
+    std::vector<long> delays;
+    {
+        TestHost host(Create());
+        host.onSwitch = [&](long index, size_t number) {
+            auto& infos = host.Infos();
+            // infos[0] input 0, infos[1] output 0
+            const auto* in = static_cast<const int16_t*>(infos[0].buffers[index]);
+            if (number >= 2) {
+                for (long k = 0; k < size; ++k) {
+                    if (in[k] == 0)
+                        continue;
+                    const uint64_t at = (number - 2) * static_cast<uint64_t>(size) + static_cast<uint64_t>(k);
+                    const uint16_t sent = FrameOf(in[k]);
+                    const long delay = static_cast<long>(static_cast<uint16_t>(static_cast<uint16_t>(at) - sent));
+                    if (delays.size() < 1000000)
+                        delays.push_back(delay);
+                }
+            }
+            auto* out = static_cast<int16_t*>(infos[1].buffers[index]);
+            for (long k = 0; k < size; ++k)
+                out[k] = Marked(number * static_cast<uint64_t>(size) + static_cast<uint64_t>(k));
+        };
+        if (host.Driver()->init(nullptr) != ASIOTrue || host.CreateBuffers({0}, {0}, size) != ASE_OK ||
+            host.Driver()->start() != ASE_OK) {
+            std::printf("wasapi round trip (%s): no stream\n", ModeName(mode));
+            return;
+        }
+        Sleep(3000);
+        host.Driver()->stop();
+        long in = 0, out = 0;
+        host.Driver()->getLatencies(&in, &out);
+        if (delays.empty()) {
+            std::printf("wasapi round trip (%s): nothing came back\n", ModeName(mode));
+            return;
+        }
+        std::sort(delays.begin(), delays.end());
+        std::printf("wasapi round trip (%s, bufferSize %ld): measured %ld frames (median; %ld..%ld), reported by getLatencies %ld frames\n",
+                    ModeName(mode), size, delays[delays.size() / 2], delays.front(), delays.back(), in + out);
+    }
+}
+
+struct Usage {
+    uintptr_t handles = 0;     // the next handle value's index: it rises while handles leak
+    unsigned long long privateBytes = 0;
+};
+
+// Wine reports no handle count and no private bytes (both 0): the next free
+// handle slot and the process's data size from the kernel stand in for them.
+Usage Now()
+{
+    Usage u;
+    DWORD count = 0;
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof counters;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) {
+        u.handles = count;
+    } else {
+        HANDLE probe = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        u.handles = reinterpret_cast<uintptr_t>(probe) / 4;
+        CloseHandle(probe);
+    }
+    if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                             sizeof counters) &&
+        counters.PrivateUsage != 0) {
+        u.privateBytes = counters.PrivateUsage;
+        return u;
+    }
+    HANDLE status = CreateFileW(L"Z:\\proc\\self\\status", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (status != INVALID_HANDLE_VALUE) {
+        char text[8192] = {};
+        DWORD got = 0;
+        ReadFile(status, text, sizeof text - 1, &got, nullptr);
+        CloseHandle(status);
+        const char* data = std::strstr(text, "VmData:");
+        if (data != nullptr)
+            u.privateBytes = std::strtoull(data + 7, nullptr, 10) * 1024;
+    }
+    return u;
+}
+
+void Cycles(int count)
+{
+    SetMode(1);
+    WasapiDeviceSim sim(TypicalEndpoints(), Clock::Fast);
+    auto cycle = [] {
+        CGrenlowWASAPI* d = Create();
+        d->init(nullptr);
+        d->start();
+        d->stop();
+        d->NonDelegatingRelease();
+    };
+    for (int i = 0; i < 20; ++i)  // first-use costs (COM, the scheduler module, the log)
+        cycle();
+    const Usage before = Now();
+    for (int i = 0; i < count; ++i)
+        cycle();
+    const Usage after = Now();
+    std::printf("wasapi cycles: %d create-init-start-stop-release cycles, handles %llu -> %llu, private bytes %llu -> %llu (simulated objects left %d)\n",
+                count, static_cast<unsigned long long>(before.handles),
+                static_cast<unsigned long long>(after.handles), before.privateBytes, after.privateBytes,
+                sim.LiveObjects());
+}
+
+}  // namespace
+
+int main()
+{
+    testenv::TempFolder folder;
+    CLog log;
+    log.Open(folder.File(L"bench.log").c_str());
+    g_pLog = &log;
+    g_pSetting->SetPath(folder.File(L"bench.ini"));
+    CoInitialize(nullptr);
+    Period(1, 192, 5);
+    Period(0, 192, 5);
+    RoundTrip(1, 192);
+    RoundTrip(0, 192);
+    Cycles(1000);
+    CoUninitialize();
+    g_pLog = nullptr;
+    return 0;
+}

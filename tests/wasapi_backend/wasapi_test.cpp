@@ -1,0 +1,718 @@
+// The WASAPI driver object on the simulated system: settings, discovery,
+// stream set-up, both threads, bit-exact samples, faults and host call orders.
+#include <algorithm>
+#include <cstring>
+
+#include "settings/setting.h"
+#include "wasapi_backend/endpoint_discovery.h"
+#include "wasapi_backend/stream_setup.h"
+#include "wasapi_backend/wasapi_streaming.h"
+#include "wasapi_fixture.h"
+
+using namespace devsim;
+using namespace wasapitest;
+
+namespace {
+
+constexpr LONGLONG kBlock512 = 116099;
+constexpr LONGLONG kBlock192 = 43537;
+
+// Streams until the host has seen `switches` switches, then stops.
+void StreamFor(Rig& rig, size_t switches)
+{
+    ASSERT_EQ(ASE_OK, rig.driver->start());
+    EXPECT_TRUE(WaitUntil([&] { return rig.host.host.SwitchCount() >= switches; }))
+        << "only " << rig.host.host.SwitchCount() << " switches";
+    EXPECT_EQ(ASE_OK, rig.driver->stop());
+}
+
+// The rendered stream after the pre-roll (bufferFrames of silence) against
+// what the host wrote, channel by channel: absent channels must be silent.
+void ExpectRenderedExactly(const std::vector<int16_t>& rendered, UINT32 preroll,
+                           const std::vector<long>& outputs, uint64_t frames)
+{
+    ASSERT_GE(rendered.size(), (preroll + frames) * 4);
+    for (size_t k = 0; k < static_cast<size_t>(preroll) * 4; ++k)
+        ASSERT_EQ(0, rendered[k]) << "pre-roll sample " << k;
+    for (uint64_t n = 0; n < frames; ++n) {
+        for (long ch = 0; ch < 4; ++ch) {
+            const bool present = std::find(outputs.begin(), outputs.end(), ch) != outputs.end();
+            const int16_t expected = present ? OutputSample(n, ch) : 0;
+            ASSERT_EQ(expected, rendered[(preroll + n) * 4 + static_cast<uint64_t>(ch)])
+                << "frame " << n << " channel " << ch;
+        }
+    }
+}
+
+}  // namespace
+
+// --- settings -------------------------------------------------------------------
+
+TEST_F(WasapiTest, WasapiModeAndPreferredSizeFollowTheSettingsFile)
+{
+    const struct {
+        const char* what;
+        std::vector<std::pair<const wchar_t*, int>> keys;
+        int mode;
+        long preferred;
+    } cases[] = {
+        {"no keys", {}, 1, 512},
+        {"shared", {{L"WASAPIMode", 0}, {L"DefSampleSize", 192}}, 0, 192},
+        {"2 is exclusive", {{L"WASAPIMode", 2}, {L"DefSampleSize", 128}}, 1, 512},
+        {"-1 is exclusive", {{L"WASAPIMode", -1}, {L"DefSampleSize", 1056}}, 1, 512},
+        {"exclusive", {{L"WASAPIMode", 1}, {L"DefSampleSize", 1024}}, 1, 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileW(g_pSetting->Path().c_str());
+        WriteConfig(c.keys);
+        CGrenlowWASAPI* driver = Create();
+        EXPECT_EQ(c.mode, driver->wasapiMode);
+        EXPECT_TRUE(LogHas(L"WASAPIMode = " + std::to_wstring(c.mode)));
+        EXPECT_STREQ(c.mode == 0 ? L"-WASAPI(S)" : L"-WASAPI(E)", driver->AudioPathText());
+        long mn = 0, mx = 0, pref = 0, gran = 0;
+        EXPECT_EQ(ASE_OK, driver->getBufferSize(&mn, &mx, &pref, &gran));
+        EXPECT_EQ(192, mn);
+        EXPECT_EQ(1024, mx);
+        EXPECT_EQ(c.preferred, pref);
+        EXPECT_EQ(32, gran);
+        long in = -1, out = -1;
+        EXPECT_EQ(ASE_OK, driver->getLatencies(&in, &out));
+        EXPECT_EQ(0, in);
+        EXPECT_EQ(512, out);
+        char name[32];
+        driver->getDriverName(name);
+        EXPECT_STREQ("ASIO Holbrix", name);
+        EXPECT_EQ(0u, driver->NonDelegatingRelease());
+    }
+}
+
+TEST_F(WasapiTest, WithoutAnyEndpointNothingStartsAndStopStillAnswers)
+{
+    WasapiDeviceSim sim;
+    CGrenlowWASAPI* driver = Create();
+    EXPECT_EQ(ASE_OK, driver->stop());  // before any start
+    EXPECT_TRUE(LogHas(L"WASAPI - Stop"));
+    EXPECT_EQ(ASIOFalse, driver->init(nullptr));
+    EXPECT_EQ(ASE_NotPresent, driver->start());
+    ASIOBufferInfo info = {ASIOFalse, 0, {nullptr, nullptr}};
+    EXPECT_EQ(ASE_InvalidMode, driver->createBuffers(&info, 1, 512, nullptr));
+    EXPECT_EQ(0u, driver->NonDelegatingRelease());
+    EXPECT_TRUE(LogHas(L"WASAPI - Destructor"));
+    EXPECT_EQ(0, sim.LiveObjects());
+}
+
+// --- discovery ------------------------------------------------------------------
+
+TEST_F(WasapiTest, DiscoveryTakesTheDevicesEndpointsAndTheirMasks)
+{
+    struct Case {
+        const char* what;
+        std::vector<EndpointSpec> endpoints;
+        bool found;
+        std::wstring renderId;
+        DWORD renderMask;
+        DWORD captureMask;
+        DescriptionAnswer answer;
+    };
+    std::vector<EndpointSpec> upper = TypicalEndpoints();
+    upper[2].interfacePath = HolbrixPath(true);
+    upper[3].interfacePath = HolbrixPath(true);
+    std::vector<EndpointSpec> noGuid = TypicalEndpoints();
+    noGuid[0].guidText.clear();  // the codec's render endpoint, listed first
+    std::vector<EndpointSpec> badGuid = TypicalEndpoints();
+    badGuid[0].guidText = L"{not a guid}";
+    std::vector<EndpointSpec> twice = TypicalEndpoints();
+    twice[0].interfacePath = HolbrixPath(false, L"6&aaaa&0&0000");
+    std::vector<EndpointSpec> noFormat = TypicalEndpoints(0x33, 0x3);
+    noFormat[2].hasDeviceFormat = false;
+    noFormat[3].deviceFormatBytes = 23;  // too short to hold a mask
+    std::vector<EndpointSpec> inactive = TypicalEndpoints();
+    inactive[2].state = DEVICE_STATE_DISABLED;
+    const Case cases[] = {
+        {"typical", TypicalEndpoints(), true, L"holbrix-out", 0x3300, 0x0F00, DescriptionAnswer::Normal},
+        {"the endpoint's own masks", TypicalEndpoints(0x33, 0x3), true, L"holbrix-out", 0x33, 0x3,
+         DescriptionAnswer::Normal},
+        {"identity in upper case", upper, true, L"holbrix-out", 0x3300, 0x0F00, DescriptionAnswer::Normal},
+        {"an endpoint without GUID ends the search", noGuid, false, L"", 0, 0, DescriptionAnswer::Normal},
+        {"a GUID that does not parse ends it", badGuid, false, L"", 0, 0, DescriptionAnswer::Normal},
+        {"two matching: the first", twice, true, L"codec-out", 0x3, 0x0F00, DescriptionAnswer::Normal},
+        {"unreadable or short device format: defaults", noFormat, true, L"holbrix-out", 0x3300, 0x0F00,
+         DescriptionAnswer::Normal},
+        {"disabled endpoints are not examined", inactive, false, L"", 0, 0, DescriptionAnswer::Normal},
+        {"strings outside the answer", TypicalEndpoints(), true, L"holbrix-out", 0x3300, 0x0F00,
+         DescriptionAnswer::OutsideStrings},
+        {"an unterminated path ends at the buffer", TypicalEndpoints(), true, L"holbrix-out", 0x3300,
+         0x0F00, DescriptionAnswer::Unterminated},
+        {"null strings match nothing", TypicalEndpoints(), false, L"", 0, 0, DescriptionAnswer::NullStrings},
+        {"a size of 0", TypicalEndpoints(), false, L"", 0, 0, DescriptionAnswer::ZeroSize},
+        {"a size past any record", TypicalEndpoints(), false, L"", 0, 0, DescriptionAnswer::HugeSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WasapiDeviceSim sim(c.endpoints);
+        sim.SetDescriptionAnswer(c.answer);
+        CGrenlowWASAPI* driver = Create();
+        EXPECT_EQ(c.found ? ASIOTrue : ASIOFalse, driver->init(nullptr));
+        EXPECT_EQ(0, sim.DirectSoundLoaded()) << "every load of dsound freed";
+        if (c.found) {
+            EXPECT_EQ(c.renderMask, driver->renderChannelMask);
+            EXPECT_EQ(c.captureMask, driver->captureChannelMask);
+            ASSERT_EQ(ASE_OK, driver->start());
+            EXPECT_EQ(ASE_OK, driver->stop());
+            const std::vector<InitializeCall> calls = sim.Initializes();
+            ASSERT_EQ(2u, calls.size());
+            EXPECT_EQ(c.renderId, calls[1].endpoint);
+            EXPECT_EQ(c.renderMask, calls[1].channelMask);
+            EXPECT_EQ(c.captureMask, calls[0].channelMask);
+        }
+        EXPECT_EQ(0u, driver->NonDelegatingRelease());
+        EXPECT_EQ(0, sim.LiveObjects()) << "every interface released";
+    }
+}
+
+TEST_F(WasapiTest, DiscoveryFailuresAnswerFalse)
+{
+    const struct {
+        const char* what;
+        void (*fault)(WasapiDeviceSim&);
+        bool clientKept;  // the render client stays in its field
+    } cases[] = {
+        {"no enumerator", [](WasapiDeviceSim& s) { s.FailEnumerator(E_OUTOFMEMORY); }, false},
+        {"no dsound.dll", [](WasapiDeviceSim& s) { s.SetDirectSoundPresent(false); }, false},
+        {"format answered with a closest match",
+         [](WasapiDeviceSim& s) { s.SetFormatAnswer(eRender, S_FALSE); }, true},
+        {"format refused", [](WasapiDeviceSim& s) { s.SetFormatAnswer(eRender, AUDCLNT_E_UNSUPPORTED_FORMAT); },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WasapiDeviceSim sim(TypicalEndpoints());
+        c.fault(sim);
+        CGrenlowWASAPI* driver = Create();
+        EXPECT_EQ(ASIOFalse, driver->init(nullptr));
+        EXPECT_EQ(c.clientKept, static_cast<bool>(driver->renderClient));
+        EXPECT_FALSE(driver->captureClient) << "capture is not tried after render failed";
+        EXPECT_EQ(ASE_NotPresent, driver->start());
+        EXPECT_EQ(0u, driver->NonDelegatingRelease());
+        EXPECT_EQ(0, sim.LiveObjects());
+    }
+}
+
+TEST_F(WasapiTest, ASecondDiscoveryReleasesTheFirstClient)
+{
+    WasapiDeviceSim sim(TypicalEndpoints());
+    CGrenlowWASAPI* driver = Create();
+    ASSERT_EQ(ASIOTrue, driver->init(nullptr));
+    const int held = sim.LiveObjects();
+    EXPECT_EQ(2, held);  // one client per side, nothing else
+    ASSERT_EQ(ASIOTrue, driver->init(nullptr));
+    EXPECT_EQ(4, sim.Activations());
+    EXPECT_EQ(held, sim.LiveObjects());
+    EXPECT_EQ(0u, driver->NonDelegatingRelease());
+    EXPECT_EQ(0, sim.LiveObjects());
+}
+
+TEST_F(WasapiTest, DescriptionRecordIsTheRecordOfThisBuild)
+{
+    EXPECT_EQ(sizeof(void*) == 8 ? 56u : 40u, sizeof(DescriptionRecord));
+}
+
+// --- stream set-up ----------------------------------------------------------------
+
+TEST_F(WasapiTest, InitializeAsksForTheBlockTimeOfTheMode)
+{
+    EXPECT_EQ(43537, AsioBlockTime(192));
+    EXPECT_EQ(58049, AsioBlockTime(256));
+    EXPECT_EQ(116099, AsioBlockTime(512));
+    EXPECT_EQ(232199, AsioBlockTime(1024));
+    const struct {
+        int mode;
+        long size;
+        LONGLONG capture;
+        LONGLONG render;
+    } cases[] = {{0, 512, 200000, kBlock512}, {1, 192, kBlock192, kBlock192},
+                 {0, 192, 200000, kBlock192}, {1, 512, kBlock512, kBlock512}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode * 10000 + c.size);
+        WriteConfig({{L"WASAPIMode", c.mode}});
+        WasapiDeviceSim sim(TypicalEndpoints());
+        Rig rig(Create());
+        ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+        ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, c.size));
+        StreamFor(rig, 4);
+        const std::vector<InitializeCall> calls = sim.Initializes();
+        ASSERT_EQ(2u, calls.size());
+        EXPECT_EQ(L"holbrix-in", calls[0].endpoint);  // capture first
+        EXPECT_EQ(L"holbrix-out", calls[1].endpoint);
+        for (const InitializeCall& call : calls) {
+            EXPECT_EQ(static_cast<AUDCLNT_SHAREMODE>(c.mode), call.mode);
+            EXPECT_EQ(0x000C0000u, call.flags);
+            EXPECT_EQ(call.duration, call.periodicity);
+        }
+        EXPECT_EQ(c.capture, calls[0].duration);
+        EXPECT_EQ(c.render, calls[1].duration);
+    }
+}
+
+TEST_F(WasapiTest, StartStopStartTakesFreshClientsAndBeginsAtZero)
+{
+    WasapiDeviceSim sim(TypicalEndpoints());
+    Rig rig(Create());
+    ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+    ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0, 1, 2, 3}, 192));
+    StreamFor(rig, 6);
+    const std::vector<int16_t> first = sim.Rendered();
+    rig.host.host.ClearSwitches();
+    rig.host.inputFrames.clear();
+    const size_t renderedBefore = first.size();
+    StreamFor(rig, 6);
+    // Two activations at init, two more through the already-initialised path.
+    EXPECT_EQ(4, sim.Activations());
+    const std::vector<InitializeCall> calls = sim.Initializes();
+    ASSERT_EQ(6u, calls.size());
+    EXPECT_EQ(AUDCLNT_E_ALREADY_INITIALIZED, calls[2].result);
+    EXPECT_EQ(S_OK, calls[3].result);
+    EXPECT_EQ(AUDCLNT_E_ALREADY_INITIALIZED, calls[4].result);
+    EXPECT_EQ(S_OK, calls[5].result);
+    for (const std::wstring& t : LogTexts())
+        EXPECT_EQ(std::wstring::npos, t.find(L"Initialize fail")) << testenv::Narrow(t);
+    // bufferPosition back at 0: the second run renders from the first frame again.
+    const std::vector<int16_t> all = sim.Rendered();
+    const std::vector<int16_t> second(all.begin() + static_cast<std::ptrdiff_t>(renderedBefore), all.end());
+    ExpectRenderedExactly(second, sim.BufferFrames(eRender), {0, 1, 2, 3}, 4 * 192);
+    EXPECT_EQ(0u, rig.driver->captureReadPos % 4);
+}
+
+TEST_F(WasapiTest, SetUpFailuresAreLoggedOnlyForInitialize)
+{
+    const struct {
+        const char* what;
+        EDataFlow flow;
+        const wchar_t* line;
+        size_t initializes;  // capture failing: render is not touched
+    } cases[] = {
+        {"capture", eCapture, L"Capture Initialize fail hr = 0x8889000a", 1},
+        {"render", eRender, L"Render Initialize fail hr = 0x8889000a", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WasapiDeviceSim sim(TypicalEndpoints());
+        sim.FailInitialize(c.flow, AUDCLNT_E_DEVICE_IN_USE);
+        Rig rig(Create());
+        ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+        ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 512));
+        EXPECT_EQ(ASE_NotPresent, rig.driver->start());
+        EXPECT_FALSE(rig.driver->running);
+        EXPECT_EQ(0u, rig.host.host.SwitchCount()) << "no start-up switch";
+        EXPECT_FALSE(rig.driver->renderThread || rig.driver->captureThread);
+        EXPECT_TRUE(LogHas(c.line));
+        EXPECT_EQ(c.initializes, sim.Initializes().size());
+    }
+}
+
+// --- streaming --------------------------------------------------------------------
+
+TEST_F(WasapiTest, RenderIsBitExactAndAlternatesInBothModes)
+{
+    const struct {
+        int mode;
+        long size;
+        std::vector<long> outputs;
+    } cases[] = {{1, 192, {0, 1, 2, 3}}, {0, 512, {3, 1, 0, 2}}, {1, 512, {0, 2}}, {0, 256, {1}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode * 10000 + c.size);
+        WriteConfig({{L"WASAPIMode", c.mode}});
+        WasapiDeviceSim sim(TypicalEndpoints());
+        Rig rig(Create());
+        ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+        ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({}, c.outputs, c.size));
+        StreamFor(rig, 40);
+        const size_t switches = rig.host.host.SwitchCount();
+        for (size_t i = 0; i < switches; ++i)
+            ASSERT_EQ(static_cast<long>(i % 2), rig.host.host.Switch(i).index) << "switch " << i;
+        const DWORD self = GetCurrentThreadId();
+        EXPECT_EQ(self, rig.host.host.Switch(0).threadId);
+        EXPECT_EQ(self, rig.host.host.Switch(1).threadId);
+        EXPECT_NE(self, rig.host.host.Switch(2).threadId) << "the render thread calls the host";
+        const UINT32 endpointBuffer = sim.BufferFrames(eRender);
+        const std::vector<RenderPacket> packets = sim.RenderPackets();
+        ASSERT_GE(packets.size(), 2u);
+        EXPECT_TRUE(packets.front().silent);
+        EXPECT_EQ(endpointBuffer, packets.front().frames);
+        uint64_t audioFrames = 0;
+        for (size_t i = 1; i < packets.size() && !packets[i].silent; ++i)
+            audioFrames += packets[i].frames;
+        // Every frame of the host's halves up to the last switch but one went out,
+        // bit for bit (a fill that the stop cut short sends nothing).
+        EXPECT_GE(audioFrames + endpointBuffer + static_cast<uint64_t>(c.size),
+                  static_cast<uint64_t>(switches - 2) * static_cast<uint64_t>(c.size));
+        ExpectRenderedExactly(sim.Rendered(), endpointBuffer, c.outputs, audioFrames);
+        // Behind the last audio at most one endpoint buffer of silence: queued
+        // only when the endpoint had room for it when the loop ended.
+        if (packets.size() > 2 && packets.back().silent) {
+            EXPECT_EQ(endpointBuffer, packets.back().frames);
+        }
+        if (c.mode == 1) {
+            for (size_t i = 1; i + 1 < packets.size(); ++i)
+                EXPECT_EQ(endpointBuffer, packets[i].frames) << "exclusive: the whole buffer each event";
+        }
+        EXPECT_TRUE(LogHas(L"WASAPI - Render Buffer size = " + std::to_wstring(endpointBuffer)));
+    }
+}
+
+TEST_F(WasapiTest, CaptureArrivesWholeInTheInputsOnTheirChannels)
+{
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        WriteConfig({{L"WASAPIMode", mode}});
+        WasapiDeviceSim sim(TypicalEndpoints());
+        sim.SetCaptureGenerator(CountingCapture);
+        Rig rig(Create());
+        ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+        ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({3, 1, 0, 2}, {0}, 256));
+        // Many ring lengths: silence only while the reader's first lap runs ahead of the writer.
+        StreamFor(rig, 240);
+        const uint32_t ringFrames = rig.driver->captureRingBytes / 8;
+        ASSERT_GT(ringFrames, 0u);
+        size_t captured = 0;
+        long long offset = -1;  // where the reader stands against the writer, in frames
+        for (size_t n = 0; n < rig.host.inputFrames.size(); ++n) {
+            const std::vector<int16_t>& frame = rig.host.inputFrames[n];
+            if (frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 0)
+                continue;  // not yet written to the ring
+            const long long m = CaptureNumberOf(frame.data());
+            ASSERT_GE(m, 0) << "frame " << n << " is not one captured frame";
+            // The reader walks the ring in step with the render frames: one
+            // fixed offset, set by the frames rendered before the ring existed.
+            const long long at = static_cast<long long>((static_cast<uint64_t>(m) + ringFrames -
+                                                         n % ringFrames) % ringFrames);
+            if (offset < 0)
+                offset = at;
+            ASSERT_EQ(offset, at) << "frame " << n;
+            ++captured;
+        }
+        EXPECT_GT(captured, rig.host.inputFrames.size() / 2);
+    }
+}
+
+TEST_F(WasapiTest, RingSizeFollowsTheCaptureBuffer)
+{
+    const struct {
+        UINT32 buffer;
+        uint32_t blockFrames;
+    } cases[] = {{882, 7056}, {441, 3528}, {440, 3528}, {192, 3528}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.buffer);
+        WasapiDeviceSim sim(TypicalEndpoints());
+        sim.SetBufferFrames(eCapture, c.buffer);
+        Rig rig(Create());
+        ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+        ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 512));
+        StreamFor(rig, 4);
+        EXPECT_EQ(c.blockFrames * 8, rig.driver->captureRingBytes);
+        EXPECT_TRUE(LogHas(L"WASAPI - Capture Buffer size = " + std::to_wstring(c.buffer)));
+        EXPECT_TRUE(LogHas(L"WASAPI - BlockFrames = " + std::to_wstring(c.blockFrames)));
+    }
+    EXPECT_EQ(56448u, BlockFrames(882) * 8);
+    EXPECT_EQ(28224u, BlockFrames(440) * 8);
+}
+
+TEST_F(WasapiTest, CaptureBlocksWrapAtTheRingsEnd)
+{
+    WasapiDeviceSim sim;
+    CGrenlowWASAPI* driver = Create();
+    std::vector<int16_t> ring(16, 0);  // 4 frames, 32 bytes
+    driver->PublishCaptureRing(ring.data(), 32);
+    std::vector<int16_t> packet(64);
+    for (size_t k = 0; k < 12; ++k)
+        packet[k] = static_cast<int16_t>(100 + k);
+    const auto* bytes = reinterpret_cast<const BYTE*>(packet.data());
+    AppendCaptureBlock(driver, 16, bytes);  // frames 0, 1
+    EXPECT_EQ(16, driver->captureWritePos);
+    AppendCaptureBlock(driver, 16, bytes + 16);  // ends exactly at the ring's end
+    EXPECT_EQ(0, driver->captureWritePos);
+    AppendCaptureBlock(driver, 24, bytes);  // three frames from the start
+    EXPECT_EQ(24, driver->captureWritePos);
+    AppendCaptureBlock(driver, 16, bytes);  // wraps: one frame at the end, one at the start
+    EXPECT_EQ(8, driver->captureWritePos);
+    const int16_t expected[16] = {100, 101, 102, 103, 104, 105, 106, 107,
+                                  108, 109, 110, 111, 100, 101, 102, 103};
+    EXPECT_EQ(std::vector<int16_t>(expected + 4, expected + 8), std::vector<int16_t>(ring.begin(), ring.begin() + 4));
+    EXPECT_EQ(std::vector<int16_t>(expected + 12, expected + 16), std::vector<int16_t>(ring.begin() + 12, ring.end()));
+    AppendCaptureBlock(driver, 7, bytes);  // no whole frame: nothing moves
+    EXPECT_EQ(8, driver->captureWritePos);
+    AppendCaptureBlock(driver, 4096, bytes);  // longer than the ring: bounded to it
+    EXPECT_EQ(8, driver->captureWritePos);
+    driver->captureRing = nullptr;  // the ring is the test's
+    EXPECT_EQ(0u, driver->NonDelegatingRelease());
+}
+
+TEST_F(WasapiTest, SilentPacketsLeaveTheRingAndWithoutInputsTheRingStillFills)
+{
+    WasapiDeviceSim sim(TypicalEndpoints());
+    sim.SetCaptureGenerator(CountingCapture);
+    sim.SetSilentCapturePackets(3, 2);
+    Rig rig(Create());
+    ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+    ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({}, {0}, 512));
+    StreamFor(rig, 30);
+    const uint32_t ringSamples = rig.driver->captureRingBytes / 2;
+    ASSERT_GT(ringSamples, 0u);
+    // Packets 3 and 4 (441 frames each in shared mode, exclusive the buffer) never reached the ring.
+    const UINT32 packetFrames = sim.BufferFrames(eCapture) == 0 ? 441 : sim.BufferFrames(eCapture);
+    std::vector<long long> inRing;
+    for (uint32_t f = 0; f < ringSamples / 4; ++f)
+        inRing.push_back(CaptureNumberOf(rig.driver->captureRing + 4 * f));
+    const uint64_t made = sim.CaptureFramesMade();
+    ASSERT_GT(made, 6u * packetFrames);
+    size_t capturedInRing = 0;
+    for (long long m : inRing) {
+        if (m >= 0) {
+            ++capturedInRing;
+            EXPECT_FALSE(m >= 3 * packetFrames && m < 5 * packetFrames) << "silent frame " << m;
+        }
+    }
+    // Without inputs the ring was still filled.
+    EXPECT_GT(capturedInRing, 5u * packetFrames);
+    EXPECT_EQ(0, rig.driver->captureReadPos % 4);
+}
+
+TEST_F(WasapiTest, TheRenderThreadFeedsInputsOnlyFromARingBuiltForThisRun)
+{
+    WasapiDeviceSim sim(TypicalEndpoints());
+    sim.SetCaptureGenerator(CountingCapture);
+    sim.DelayCaptureService(50);  // the capture thread builds its ring late
+    Rig rig(Create());
+    ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+    ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0, 1, 2, 3}, {0}, 192));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        rig.host.host.ClearSwitches();
+        rig.host.inputFrames.clear();
+        const uint64_t madeBefore = sim.CaptureFramesMade();
+        ASSERT_EQ(ASE_OK, rig.driver->start());
+        EXPECT_TRUE(WaitUntil([&] { return sim.CaptureFramesMade() > madeBefore + 20000; }));
+        EXPECT_EQ(ASE_OK, rig.driver->stop());
+        size_t silentFrames = 0, capturedFrames = 0;
+        bool seenCapture = false;
+        for (const std::vector<int16_t>& frame : rig.host.inputFrames) {
+            const bool silent = frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 0;
+            if (!silent) {
+                ASSERT_GE(CaptureNumberOf(frame.data()), 0);
+                seenCapture = true;
+                ++capturedFrames;
+            } else if (!seenCapture) {
+                ++silentFrames;
+            }
+        }
+        // Fast clock: frames went by before the ring existed, and those inputs stayed silent.
+        EXPECT_GT(silentFrames, 0u);
+        EXPECT_GT(capturedFrames, 0u);
+    }
+}
+
+TEST_F(WasapiTest, FaultsNeverHangStopOrTheDestructor)
+{
+    const struct {
+        const char* what;
+        void (*fault)(WasapiDeviceSim&);
+        bool hostCalled;  // the render thread reaches the host
+        bool midStream;   // the fault comes once streaming runs
+    } cases[] = {
+        {"render GetBuffer fails at times", [](WasapiDeviceSim& s) { s.FailGetBuffer(eRender, 5, E_FAIL); },
+         true, true},
+        {"capture GetBuffer fails at times", [](WasapiDeviceSim& s) { s.FailGetBuffer(eCapture, 5, E_FAIL); },
+         true, true},
+        {"no scheduler", [](WasapiDeviceSim& s) { s.SetSchedulerPresent(false); }, false, false},
+        {"the pre-roll fails", [](WasapiDeviceSim& s) { s.FailGetBuffer(eRender, 1, E_FAIL); }, false,
+         false},
+        {"render GetBuffer always fails",
+         [](WasapiDeviceSim& s) { s.FailGetBuffer(eRender, 1000000, AUDCLNT_E_DEVICE_INVALIDATED); }, true,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WasapiDeviceSim sim(TypicalEndpoints());
+        if (!c.midStream)
+            c.fault(sim);
+        Rig rig(Create());
+        ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+        ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 192));
+        ASSERT_EQ(ASE_OK, rig.driver->start());
+        if (c.hostCalled) {
+            EXPECT_TRUE(WaitUntil([&] { return rig.host.host.SwitchCount() >= 10; }));
+            c.fault(sim);
+            const size_t seen = rig.host.host.SwitchCount();
+            Sleep(100);
+            // Skipped wake-ups only: the stream goes on, or stands still, but stops.
+            EXPECT_GE(rig.host.host.SwitchCount(), seen);
+        } else {
+            Sleep(100);
+            EXPECT_EQ(2u, rig.host.host.SwitchCount()) << "only the start-up switches";
+        }
+        EXPECT_EQ(ASE_OK, rig.driver->stop());
+        EXPECT_FALSE(rig.driver->renderThread || rig.driver->captureThread);
+        EXPECT_EQ(0, sim.Registrations());
+    }
+}
+
+TEST_F(WasapiTest, AnEndpointThatDisappearsMidStream)
+{
+    for (const wchar_t* gone : {L"holbrix-out", L"holbrix-in"}) {
+        SCOPED_TRACE(testenv::Narrow(gone));
+        WasapiDeviceSim sim(TypicalEndpoints());
+        {
+            Rig rig(Create());
+            ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+            ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 192));
+            ASSERT_EQ(ASE_OK, rig.driver->start());
+            EXPECT_TRUE(WaitUntil([&] { return rig.host.host.SwitchCount() >= 10; }));
+            sim.RemoveEndpoint(gone);
+            Sleep(30);
+            EXPECT_EQ(ASE_OK, rig.driver->stop());
+            // Started again: the endpoint is gone, nothing starts.
+            EXPECT_EQ(ASE_NotPresent, rig.driver->start());
+            EXPECT_EQ(ASIOFalse, rig.driver->init(nullptr));
+        }
+        EXPECT_EQ(0, sim.LiveObjects());
+    }
+}
+
+namespace {
+
+// A WASAPI object whose n-th streaming thread cannot be created.
+class CThreadlessWASAPI : public CGrenlowWASAPI {
+public:
+    CThreadlessWASAPI(HRESULT* hr, int failAt) : CGrenlowWASAPI(nullptr, hr), m_failAt(failAt) {}
+
+protected:
+    HANDLE CreateStreamingThread(LPTHREAD_START_ROUTINE entry, DWORD* id) override
+    {
+        if (m_created++ == m_failAt)
+            return nullptr;
+        return CGrenlowWASAPI::CreateStreamingThread(entry, id);
+    }
+
+private:
+    int m_failAt;
+    int m_created = 0;
+};
+
+}  // namespace
+
+TEST_F(WasapiTest, AThreadThatCannotBeCreated)
+{
+    for (int failAt : {0, 1}) {  // capture, then render
+        SCOPED_TRACE(failAt);
+        WasapiDeviceSim sim(TypicalEndpoints());
+        HRESULT hr = S_OK;
+        auto* object = new CThreadlessWASAPI(&hr, failAt);
+        object->NonDelegatingAddRef();
+        ASSERT_EQ(S_OK, hr);
+        Rig rig(object);
+        ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+        ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 192));
+        EXPECT_EQ(ASE_NotPresent, rig.driver->start());
+        EXPECT_FALSE(rig.driver->running);
+        EXPECT_FALSE(rig.driver->renderThread || rig.driver->captureThread);
+        EXPECT_EQ(ASE_OK, rig.driver->stop());
+        // A later start makes both threads and streams.
+        StreamFor(rig, 10);
+        EXPECT_EQ(0, sim.Registrations());
+    }
+}
+
+// --- host call orders ----------------------------------------------------------------
+
+TEST_F(WasapiTest, HostCallOrdersNeitherCrashNorHang)
+{
+    const struct {
+        const char* what;
+        void (*order)(Rig&, WasapiDeviceSim&);
+    } cases[] = {
+        {"start without createBuffers",
+         [](Rig& r, WasapiDeviceSim& s) {
+             ASSERT_EQ(ASE_OK, r.driver->start());
+             EXPECT_TRUE(WaitUntil([&] { return s.Stats(eRender).events >= 10; }));
+             EXPECT_EQ(0u, r.host.host.SwitchCount());
+             EXPECT_EQ(ASE_OK, r.driver->stop());
+         }},
+        {"start twice, init while running",
+         [](Rig& r, WasapiDeviceSim& s) {
+             ASSERT_EQ(ASE_OK, r.host.CreateBuffers({0}, {0}, 192));
+             ASSERT_EQ(ASE_OK, r.driver->start());
+             EXPECT_EQ(ASE_OK, r.driver->start());
+             EXPECT_EQ(ASIOTrue, r.driver->init(nullptr));
+             EXPECT_EQ(2, s.Activations());
+             EXPECT_TRUE(WaitUntil([&] { return r.host.host.SwitchCount() >= 10; }));
+             EXPECT_EQ(ASE_OK, r.driver->stop());
+         }},
+        {"release without stop",
+         [](Rig& r, WasapiDeviceSim&) {
+             ASSERT_EQ(ASE_OK, r.host.CreateBuffers({0}, {0}, 192));
+             ASSERT_EQ(ASE_OK, r.driver->start());
+             EXPECT_TRUE(WaitUntil([&] { return r.host.host.SwitchCount() >= 10; }));
+         }},
+        {"createBuffers and disposeBuffers while streaming",
+         [](Rig& r, WasapiDeviceSim&) {
+             // The plain host: it changes nothing of its own while the driver streams.
+             ASSERT_EQ(ASE_OK, r.host.host.CreateBuffers({0}, {0}, 192));
+             ASSERT_EQ(ASE_OK, r.driver->start());
+             EXPECT_TRUE(WaitUntil([&] { return r.host.host.SwitchCount() >= 10; }));
+             EXPECT_EQ(ASE_OK, r.host.host.CreateBuffers({1}, {1}, 256));
+             EXPECT_FALSE(r.driver->running);
+             EXPECT_EQ(ASE_OK, r.driver->start());
+             EXPECT_EQ(ASE_OK, r.driver->disposeBuffers());
+         }},
+        {"stop and start from inside bufferSwitch",
+         [](Rig& r, WasapiDeviceSim&) {
+             ASSERT_EQ(ASE_OK, r.host.CreateBuffers({0}, {0}, 192));
+             CGrenlowWASAPI* d = r.driver;
+             std::atomic<ASIOError> inner{ASE_OK};
+             auto fill = r.host.host.onSwitch;
+             r.host.host.onSwitch = [d, &inner, fill](long index, size_t n) {
+                 fill(index, n);
+                 if (n == 8) {
+                     inner = d->start();
+                     d->stop();
+                 }
+             };
+             ASSERT_EQ(ASE_OK, d->start());
+             EXPECT_TRUE(WaitUntil([&] { return !d->running; }));
+             EXPECT_EQ(ASE_InvalidMode, inner.load());
+             Sleep(20);
+             EXPECT_EQ(9u, r.host.host.SwitchCount()) << "nothing after the inner stop";
+             r.host.host.onSwitch = fill;
+             EXPECT_EQ(ASE_OK, d->start());  // waits for the old thread, then streams again
+             EXPECT_TRUE(WaitUntil([&] { return r.host.host.SwitchCount() >= 15; }));
+             EXPECT_EQ(ASE_OK, d->stop());
+         }},
+        {"release from inside bufferSwitch",
+         [](Rig& r, WasapiDeviceSim&) {
+             ASSERT_EQ(ASE_OK, r.host.CreateBuffers({0}, {0}, 192));
+             IASIO* d = r.driver;
+             std::atomic<bool> released{false};
+             auto fill = r.host.host.onSwitch;
+             r.host.host.onSwitch = [d, &released, fill](long index, size_t n) {
+                 fill(index, n);
+                 if (n == 8 && !released.exchange(true))
+                     d->Release();
+             };
+             ASSERT_EQ(ASE_OK, r.driver->start());
+             EXPECT_TRUE(WaitUntil([&] { return released.load(); }));
+             r.host.host.Forget();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WasapiDeviceSim sim(TypicalEndpoints());
+        {
+            Rig rig(Create());
+            ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+            c.order(rig, sim);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return sim.LiveObjects() == 0; })) << "the object and its clients went";
+        EXPECT_EQ(0, sim.Registrations());
+    }
+}

@@ -1,0 +1,371 @@
+// The checks of run_probe_stream.sh, which runs `HolbrixProbe stream` on the
+// shipped DLL over Wine's own WASAPI (ALSA file devices, shared mode).
+//   probe_stream_check prepare <in.raw> <seconds> <WASAPIMode>
+//     writes the ALSA capture file (every frame names its own number) and the
+//     settings file that chooses WASAPI in that mode;
+//   probe_stream_check check <probe output> <inputs.wav> <out.raw> <seconds> <bufferSize>
+//     checks the figures the probe printed, the WAV file of the inputs against
+//     the capture file, and the tone in the ALSA output file.
+// Exit code 0 when everything checked out.
+#include <windows.h>
+#include <shlobj.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kRate = 44100;
+constexpr int kChannels = 4;
+constexpr long long kWineDiscardedFrames = 1323;  // Wine drops its first capture buffer at Start
+constexpr uint32_t kWineEndpointFrames = 1323;    // Wine's shared buffer, whatever is asked
+// The driver's capture ring: eight endpoint buffers.
+constexpr long long kRingFrames = 8 * kWineEndpointFrames;
+constexpr double kToneHz = 440.0;   // what the probe plays, at -12 dBFS
+constexpr double kToneLevel = 0.25;
+constexpr double kPi = 3.14159265358979323846;
+
+int g_failures = 0;
+
+void Check(bool ok, const char* what)
+{
+    std::printf("%s %s\n", ok ? "ok:  " : "FAIL:", what);
+    g_failures += ok ? 0 : 1;
+}
+
+void CountingCapture(uint64_t m, int16_t samples[4])
+{
+    const uint16_t low = static_cast<uint16_t>(m);
+    const uint16_t high = static_cast<uint16_t>(m >> 16);
+    samples[0] = static_cast<int16_t>(low);
+    samples[1] = static_cast<int16_t>(high | 0x4000);
+    samples[2] = static_cast<int16_t>(~low);
+    samples[3] = static_cast<int16_t>(low ^ 0x2C5A);
+}
+
+long long CaptureNumberOf(const int16_t f[4])
+{
+    const uint16_t low = static_cast<uint16_t>(f[0]);
+    const uint16_t high = static_cast<uint16_t>(f[1]);
+    if ((high & 0x4000) == 0 || static_cast<uint16_t>(f[2]) != static_cast<uint16_t>(~low) ||
+        static_cast<uint16_t>(f[3]) != (low ^ 0x2C5A))
+        return -1;
+    return (static_cast<long long>(high & 0x3FFF) << 16) | low;
+}
+
+std::vector<unsigned char> ReadBytes(const wchar_t* path)
+{
+    std::vector<unsigned char> bytes;
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return bytes;
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(file, &size) && size.QuadPart < (LONGLONG(1) << 30)) {
+        bytes.resize(static_cast<size_t>(size.QuadPart));
+        DWORD got = 0;
+        if (!bytes.empty() && !ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr))
+            got = 0;
+        bytes.resize(got);
+    }
+    CloseHandle(file);
+    return bytes;
+}
+
+uint32_t U32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint16_t U16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+std::wstring AppData()
+{
+    wchar_t folder[MAX_PATH] = {};
+    SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, folder);
+    return folder;
+}
+
+int Prepare(const wchar_t* inPath, int seconds, const wchar_t* wasapiMode)
+{
+    // Room for a device that runs faster than real time.
+    std::vector<int16_t> in(static_cast<size_t>(seconds * 3 + 10) * kRate * kChannels);
+    for (size_t m = 0; m < in.size() / kChannels; ++m)
+        CountingCapture(m, &in[m * kChannels]);
+    HANDLE file = CreateFileW(inPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD put = 0;
+    const bool written = file != INVALID_HANDLE_VALUE &&
+                         WriteFile(file, in.data(), static_cast<DWORD>(in.size() * 2), &put, nullptr) &&
+                         put == in.size() * 2;
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    const std::wstring settings = AppData() + L"\\HolbrixASIO.ini";
+    const bool set = WritePrivateProfileStringW(L"Config", L"APIMode", L"1", settings.c_str()) &&
+                     WritePrivateProfileStringW(L"Config", L"WASAPIMode", wasapiMode, settings.c_str());
+    if (!written || !set) {
+        std::printf("cannot write the capture file or the settings file\n");
+        return 3;
+    }
+    return 0;
+}
+
+// The probe's lines (its progress line is rewritten with carriage returns).
+std::vector<std::string> Lines(const std::vector<unsigned char>& text)
+{
+    std::vector<std::string> lines(1);
+    for (unsigned char c : text) {
+        if (c == '\n')
+            lines.emplace_back();
+        else if (c != '\r')
+            lines.back() += static_cast<char>(c);
+    }
+    return lines;
+}
+
+const std::string* LineStarting(const std::vector<std::string>& lines, const char* start)
+{
+    for (const std::string& line : lines)
+        if (line.rfind(start, 0) == 0)
+            return &line;
+    return nullptr;
+}
+
+struct Figures {
+    long switches = -1;
+    double elapsedS = 0;
+    double meanMs = -1, p99Ms = -1, maxMs = -1, nominalMs = -1;
+    long gaps = -1;
+    double inMeanMs = -1, inP99Ms = -1, inMaxMs = -1;
+    unsigned recordedFrames = 0, recordedInputs = 0;
+    long lastProgress = -1;
+};
+
+bool ReadFigures(const std::vector<std::string>& lines, Figures& f)
+{
+    const std::string* l = LineStarting(lines, "bufferSwitch:   ");
+    bool ok = l && std::sscanf(l->c_str(), "bufferSwitch: %ld calls in %lf s", &f.switches, &f.elapsedS) == 2;
+    l = LineStarting(lines, "period:         ");
+    ok = ok && l && std::sscanf(l->c_str(), "period: mean %lf ms, p99 %lf ms, max %lf ms (nominal %lf ms)",
+                                &f.meanMs, &f.p99Ms, &f.maxMs, &f.nominalMs) == 4;
+    l = LineStarting(lines, "gaps > 1.5 periods: ");
+    ok = ok && l && std::sscanf(l->c_str(), "gaps > 1.5 periods: %ld", &f.gaps) == 1;
+    l = LineStarting(lines, "inside callback: ");
+    ok = ok && l && std::sscanf(l->c_str(), "inside callback: mean %lf ms, p99 %lf ms, max %lf ms",
+                                &f.inMeanMs, &f.inP99Ms, &f.inMaxMs) == 3;
+    l = LineStarting(lines, "recording:      ");
+    const size_t open = l ? l->rfind(" (") : std::string::npos;
+    ok = ok && open != std::string::npos &&
+         std::sscanf(l->c_str() + open, " (%u frames of %u inputs, 16-bit)", &f.recordedFrames,
+                     &f.recordedInputs) == 2;
+    // The live progress line: its last state before the figures.
+    for (const std::string& line : lines) {
+        for (size_t at = line.find("bufferSwitch "); at != std::string::npos;
+             at = line.find("bufferSwitch ", at + 1))
+            std::sscanf(line.c_str() + at, "bufferSwitch %ld", &f.lastProgress);
+    }
+    return ok;
+}
+
+void CheckFigures(const Figures& f, int seconds, long bufferSize)
+{
+    char what[256];
+    std::printf("figures: %ld calls in %.2f s, period mean %.3f p99 %.3f max %.3f ms (nominal %.3f), "
+                "%ld gaps, callback mean %.3f p99 %.3f max %.3f ms\n",
+                f.switches, f.elapsedS, f.meanMs, f.p99Ms, f.maxMs, f.nominalMs, f.gaps, f.inMeanMs,
+                f.inP99Ms, f.inMaxMs);
+    Check(f.elapsedS >= seconds && f.elapsedS < seconds + 2.0, "the stream ran for the time asked");
+    Check(f.switches >= 20 * seconds, "bufferSwitch came (at least 20 a second)");
+    Check(f.lastProgress > 0 && f.lastProgress <= f.switches, "the progress line counted bufferSwitch");
+    const double nominal = 1000.0 * static_cast<double>(bufferSize) / kRate;
+    Check(std::fabs(f.nominalMs - nominal) < 0.001, "the nominal period is the buffer's length");
+    // The periods lie between the first and the last call, inside the run;
+    // the run's length is printed to 10 ms, the mean to a microsecond.
+    const double span = f.meanMs * static_cast<double>(f.switches - 1);
+    const double slack = 10.0 + 0.0005 * static_cast<double>(f.switches);
+    std::snprintf(what, sizeof what,
+                  "period: mean and p99 above 0 and up to max, mean x calls within the run (%.0f ms)",
+                  span);
+    Check(f.meanMs > 0 && f.p99Ms > 0 && f.p99Ms <= f.maxMs && f.meanMs <= f.maxMs &&
+              span <= 1000.0 * f.elapsedS + slack,
+          what);
+    Check(f.gaps >= 0 && f.gaps < f.switches, "the gaps are counted among the periods");
+    Check(f.gaps == 0 || f.maxMs > 1.5 * nominal, "a gap is a period longer than 1.5 nominal periods");
+    Check(f.inMeanMs >= 0 && f.inMeanMs <= f.inMaxMs && f.inP99Ms <= f.inMaxMs &&
+              f.inMeanMs < f.meanMs,
+          "time inside the callback: mean and p99 below max, mean below the period");
+    const unsigned expected = static_cast<unsigned>(
+        std::min<long long>(static_cast<long long>(seconds) * kRate,
+                            static_cast<long long>(f.switches) * bufferSize));
+    std::snprintf(what, sizeof what, "recording line: %u frames of %u inputs (expected %u of 4)",
+                  f.recordedFrames, f.recordedInputs, expected);
+    Check(f.recordedFrames == expected && f.recordedInputs == 4, what);
+}
+
+// The inputs against the capture file. The driver's inputs read its capture
+// ring without comparing with the capture's write position: on this device,
+// whose render side runs faster than real time while capture keeps time, the
+// reader laps the writer. So each input frame is either silence (a slot not
+// yet written) or the whole capture frame that the capture thread last put
+// in the ring slot it was read from: input frame i and capture frame m stand
+// one fixed distance apart, modulo the ring.
+void CheckInputs(const std::vector<unsigned char>& wav, unsigned recordedFrames)
+{
+    char what[256];
+    const bool header =
+        wav.size() >= 44 && std::memcmp(&wav[0], "RIFF", 4) == 0 && U32(&wav[4]) == wav.size() - 8 &&
+        std::memcmp(&wav[8], "WAVEfmt ", 8) == 0 && U32(&wav[16]) == 16 && U16(&wav[20]) == 1 &&
+        U16(&wav[22]) == kChannels && U32(&wav[24]) == kRate && U32(&wav[28]) == kRate * 2 * kChannels &&
+        U16(&wav[32]) == 2 * kChannels && U16(&wav[34]) == 16 && std::memcmp(&wav[36], "data", 4) == 0 &&
+        U32(&wav[40]) == wav.size() - 44;
+    Check(header, "WAV header: RIFF/WAVE, PCM, 4 channels, 44100 Hz, 16-bit, sizes match the file");
+    if (!header)
+        return;
+    const size_t frames = (wav.size() - 44) / (2 * kChannels);
+    std::snprintf(what, sizeof what, "WAV data: %zu frames, as the probe said", frames);
+    Check(frames == recordedFrames && (wav.size() - 44) % (2 * kChannels) == 0, what);
+
+    size_t leading = 0, silent = 0, whole = 0, broken = 0, early = 0, offRing = 0, runs = 0;
+    size_t run = 0, longest = 0, firstRun = 0;
+    long long first = -1, previous = -2, distance = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        int16_t f[4];
+        std::memcpy(f, &wav[44 + i * 8], sizeof f);
+        if (f[0] == 0 && f[1] == 0 && f[2] == 0 && f[3] == 0) {
+            ++silent;
+            leading += first < 0 ? 1 : 0;
+            previous = -2;
+            continue;
+        }
+        const long long m = CaptureNumberOf(f);
+        if (m < 0) {
+            ++broken;
+            previous = -2;
+            continue;
+        }
+        ++whole;
+        early += m < kWineDiscardedFrames ? 1 : 0;
+        const long long d = ((static_cast<long long>(i) - m) % kRingFrames + kRingFrames) % kRingFrames;
+        if (first < 0) {
+            first = m;
+            distance = d;
+        }
+        offRing += d != distance ? 1 : 0;
+        if (m == previous + 1) {
+            ++run;
+        } else {
+            ++runs;
+            if (runs == 2)
+                firstRun = run;
+            run = 1;
+        }
+        longest = run > longest ? run : longest;
+        previous = m;
+    }
+    if (runs <= 1)
+        firstRun = run;
+    std::printf("inputs: %zu frames whole from the capture file in %zu runs of consecutive frames "
+                "(first %zu frames from capture frame %lld, longest %zu), %zu silent (%zu before the "
+                "first), %zu broken\n",
+                whole, runs, firstRun, first, longest, silent, leading, broken);
+    Check(whole > frames / 2, "most input frames come from the capture file");
+    Check(broken == 0, "no input frame is broken or mixed from two");
+    std::snprintf(what, sizeof what, "the first captured frame is number %lld, the first after the %lld Wine discards",
+                  first, kWineDiscardedFrames);
+    Check(first == kWineDiscardedFrames && early == 0, what);
+    std::snprintf(what, sizeof what,
+                  "every input frame is the capture frame of its ring slot (distance %lld modulo %lld frames)",
+                  distance, kRingFrames);
+    Check(offRing == 0, what);
+}
+
+// The 440 Hz tone in the ALSA output file, in every output channel, as the
+// probe computes it (same expression, same rounding). The client channels
+// land in ALSA columns by speaker position (mask 0x3300: ten columns, 6..9
+// hold channels 1, 0, 2, 3), or plainly in four columns.
+void CheckRender(const std::vector<unsigned char>& raw, long switches, long bufferSize)
+{
+    struct Layout {
+        const char* name;
+        size_t columns;
+        size_t column[4];
+    };
+    const Layout layouts[] = {{"10 columns, channels in 7 6 8 9", 10, {7, 6, 8, 9}},
+                              {"4 columns", 4, {0, 1, 2, 3}}};
+    std::vector<int16_t> out(raw.size() / 2);
+    if (!out.empty())
+        std::memcpy(out.data(), raw.data(), out.size() * 2);
+    // Played: every half handed over, up to what a stop cuts off (a fill cut
+    // by the stop, what the endpoint still held: at most two endpoint buffers).
+    const long long handed = static_cast<long long>(switches) * bufferSize;
+    const long long needed = handed - 3 * bufferSize - 2 * static_cast<long long>(kWineEndpointFrames);
+    // The layout under which the longest stretch of the tone reads back.
+    const Layout* best = nullptr;
+    size_t bestStart = 0;
+    long long bestExact = 0;
+    for (const Layout& layout : layouts) {
+        const size_t frames = out.size() / layout.columns;
+        size_t start = frames;
+        for (size_t f = 0; f < frames && start == frames; ++f)
+            if (out[f * layout.columns + layout.column[0]] != 0)
+                start = f;
+        if (start == frames || start == 0)
+            continue;
+        --start;  // the tone's first sample is 0
+        long long exact = 0;
+        for (; start + static_cast<size_t>(exact) < frames && exact < handed; ++exact) {
+            const double value =
+                kToneLevel * std::sin(2.0 * kPi * kToneHz * static_cast<double>(exact) / kRate);
+            const long expected = std::lround(value * 32767.0);
+            bool same = true;
+            for (size_t ch = 0; ch < 4; ++ch)
+                same = same && out[(start + static_cast<size_t>(exact)) * layout.columns + layout.column[ch]] == expected;
+            if (!same)
+                break;
+        }
+        if (exact > bestExact) {
+            best = &layout;
+            bestStart = start;
+            bestExact = exact;
+        }
+    }
+    if (best == nullptr) {
+        Check(false, "the ALSA output file holds the tone");
+        return;
+    }
+    std::printf("render: tone from file frame %zu (%s): %lld frames bit for bit, %lld handed over\n",
+                bestStart, best->name, bestExact, handed);
+    char what[160];
+    std::snprintf(what, sizeof what,
+                  "the ALSA output file holds the tone bit for bit on all four outputs, %lld frames (at least %lld)",
+                  bestExact, needed);
+    Check(bestExact >= needed, what);
+}
+
+int CheckRun(const wchar_t* outputPath, const wchar_t* wavPath, const wchar_t* rawPath, int seconds,
+             long bufferSize)
+{
+    const std::vector<std::string> lines = Lines(ReadBytes(outputPath));
+    Figures figures;
+    Check(ReadFigures(lines, figures), "the probe printed bufferSwitch, period, gaps, callback and recording lines");
+    if (figures.switches > 0) {
+        CheckFigures(figures, seconds, bufferSize);
+        CheckInputs(ReadBytes(wavPath), figures.recordedFrames);
+        CheckRender(ReadBytes(rawPath), figures.switches, bufferSize);
+    }
+    std::printf("%s\n", g_failures == 0 ? "probe stream on Wine's WASAPI: all checks passed"
+                                        : "probe stream on Wine's WASAPI: FAILED");
+    return g_failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc == 5 && std::wcscmp(argv[1], L"prepare") == 0)
+        return Prepare(argv[2], _wtoi(argv[3]), argv[4]);
+    if (argc == 7 && std::wcscmp(argv[1], L"check") == 0)
+        return CheckRun(argv[2], argv[3], argv[4], _wtoi(argv[5]), _wtoi(argv[6]));
+    std::printf("usage: probe_stream_check prepare <in.raw> <seconds> <WASAPIMode>\n"
+                "       probe_stream_check check <probe output> <inputs.wav> <out.raw> <seconds> <bufferSize>\n");
+    return 2;
+}
