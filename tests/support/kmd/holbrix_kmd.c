@@ -190,52 +190,80 @@ static void CompleteList(LIST_ENTRY* done, NTSTATUS status)
 
 /* --- the clock ------------------------------------------------------------ */
 
-static void PlayFrame(Pin* pin, LIST_ENTRY* done)
+/* Stream data crosses into the client with one memory call per request and
+ * tick (each call is a round trip to the Wine server: one per frame cannot
+ * keep up with 44.1 kHz). A tick moves at most this many frames per pass. */
+#define HBX_BLOCK_FRAMES 4096u
+static int16_t gBlock[HBX_BLOCK_FRAMES][HBX_CHANNELS];
+
+/* Plays device frames [first, first + count) from the pin's requests in order. */
+static void PlayFrames(Pin* pin, uint64_t first, ULONG count, LIST_ENTRY* done)
 {
-    if (IsListEmpty(&pin->queue)) {
-        HbxLoopSilence(&g.loop, g.frameNow);
-        ++g.counters.starvedFrames;
-        pin->starved = TRUE;
-        return;
-    }
-    PIRP irp = CONTAINING_RECORD(pin->queue.Flink, IRP, Tail.Overlay.ListEntry);
-    const ULONG_PTR at = (ULONG_PTR)DONE(irp);
-    int16_t frame[HBX_CHANNELS] = {0};
-    SIZE_T got = 0;
-    const ULONG64 data = HeaderData(irp, pin) + (ULONG64)at * HBX_FRAME_BYTES;
-    g.readMemory(pin->process, (PVOID)(ULONG_PTR)data, frame, HBX_FRAME_BYTES, &got);
-    HbxLoopPlay(&g.loop, g.frameNow, frame);
-    ++g.counters.renderFrames;
-    DONE(irp) = (PVOID)(at + 1);
-    if (at + 1 == (ULONG_PTR)TOTAL(irp) && Claim(irp)) {
-        irp->IoStatus.Information = HeaderBytes(pin);
-        ++g.counters.renderCompleted;
-        InsertTailList(done, &irp->Tail.Overlay.ListEntry);
+    while (count != 0) {
+        if (IsListEmpty(&pin->queue)) {
+            for (ULONG i = 0; i < count; ++i)
+                HbxLoopSilence(&g.loop, first + i);
+            g.counters.starvedFrames += count;
+            pin->starved = TRUE;
+            return;
+        }
+        PIRP irp = CONTAINING_RECORD(pin->queue.Flink, IRP, Tail.Overlay.ListEntry);
+        const ULONG_PTR at = (ULONG_PTR)DONE(irp);
+        ULONG take = (ULONG)((ULONG_PTR)TOTAL(irp) - at);
+        if (take > count)
+            take = count;
+        SIZE_T got = 0;
+        const ULONG64 data = HeaderData(irp, pin) + (ULONG64)at * HBX_FRAME_BYTES;
+        if (!NT_SUCCESS(g.readMemory(pin->process, (PVOID)(ULONG_PTR)data, gBlock,
+                                     (SIZE_T)take * HBX_FRAME_BYTES, &got)))
+            got = 0;
+        /* What could not be read plays as silence rather than stale samples. */
+        if (got < (SIZE_T)take * HBX_FRAME_BYTES)
+            RtlZeroMemory((UCHAR*)gBlock + got, (SIZE_T)take * HBX_FRAME_BYTES - got);
+        for (ULONG i = 0; i < take; ++i)
+            HbxLoopPlay(&g.loop, first + i, gBlock[i]);
+        g.counters.renderFrames += take;
+        first += take;
+        count -= take;
+        DONE(irp) = (PVOID)(at + take);
+        if (at + take == (ULONG_PTR)TOTAL(irp) && Claim(irp)) {
+            irp->IoStatus.Information = HeaderBytes(pin);
+            ++g.counters.renderCompleted;
+            InsertTailList(done, &irp->Tail.Overlay.ListEntry);
+        }
     }
 }
 
-static void CaptureFrame(Pin* pin, LIST_ENTRY* done)
+/* Fills the pin's requests in order with device frames [first, first + count). */
+static void CaptureFrames(Pin* pin, uint64_t first, ULONG count, LIST_ENTRY* done)
 {
-    if (IsListEmpty(&pin->queue)) {
-        ++g.counters.lostFrames;
-        return;
-    }
-    PIRP irp = CONTAINING_RECORD(pin->queue.Flink, IRP, Tail.Overlay.ListEntry);
-    const ULONG_PTR at = (ULONG_PTR)DONE(irp);
-    int16_t frame[HBX_CHANNELS];
-    SIZE_T put = 0;
-    HbxLoopCapture(&g.loop, g.frameNow, frame);
-    const ULONG64 data = HeaderData(irp, pin) + (ULONG64)at * HBX_FRAME_BYTES;
-    g.writeMemory(pin->process, (PVOID)(ULONG_PTR)data, frame, HBX_FRAME_BYTES, &put);
-    ++g.counters.captureFrames;
-    DONE(irp) = (PVOID)(at + 1);
-    if (at + 1 == (ULONG_PTR)TOTAL(irp)) {
-        const ULONG used = (ULONG)(at + 1) * HBX_FRAME_BYTES;
-        RtlCopyMemory((UCHAR*)irp->UserBuffer + 36, &used, sizeof(used)); /* DataUsed */
-        if (Claim(irp)) {
-            irp->IoStatus.Information = HeaderBytes(pin);
-            ++g.counters.captureCompleted;
-            InsertTailList(done, &irp->Tail.Overlay.ListEntry);
+    while (count != 0) {
+        if (IsListEmpty(&pin->queue)) {
+            g.counters.lostFrames += count;
+            return;
+        }
+        PIRP irp = CONTAINING_RECORD(pin->queue.Flink, IRP, Tail.Overlay.ListEntry);
+        const ULONG_PTR at = (ULONG_PTR)DONE(irp);
+        ULONG take = (ULONG)((ULONG_PTR)TOTAL(irp) - at);
+        if (take > count)
+            take = count;
+        for (ULONG i = 0; i < take; ++i)
+            HbxLoopCapture(&g.loop, first + i, gBlock[i]);
+        SIZE_T put = 0;
+        const ULONG64 data = HeaderData(irp, pin) + (ULONG64)at * HBX_FRAME_BYTES;
+        g.writeMemory(pin->process, (PVOID)(ULONG_PTR)data, gBlock, (SIZE_T)take * HBX_FRAME_BYTES, &put);
+        g.counters.captureFrames += take;
+        first += take;
+        count -= take;
+        DONE(irp) = (PVOID)(at + take);
+        if (at + take == (ULONG_PTR)TOTAL(irp)) {
+            const ULONG used = (ULONG)(at + take) * HBX_FRAME_BYTES;
+            RtlCopyMemory((UCHAR*)irp->UserBuffer + 36, &used, sizeof(used)); /* DataUsed */
+            if (Claim(irp)) {
+                irp->IoStatus.Information = HeaderBytes(pin);
+                ++g.counters.captureCompleted;
+                InsertTailList(done, &irp->Tail.Overlay.ListEntry);
+            }
         }
     }
 }
@@ -257,14 +285,15 @@ static VOID NTAPI ClockThread(PVOID context)
         InitializeListHead(&done);
         KeAcquireSpinLock(&g.lock, &irql);
         const uint64_t until = DueFrame();
-        for (; g.frameNow < until; ++g.frameNow) {
-            if (g.disabled)
-                continue;
-            /* Render first: a loopback reads what was played in the same frame. */
-            if (g.pins[0] != NULL && g.pins[0]->state == KSSTATE_RUN)
-                PlayFrame(g.pins[0], &done);
-            if (g.pins[1] != NULL && g.pins[1]->state == KSSTATE_RUN)
-                CaptureFrame(g.pins[1], &done);
+        while (g.frameNow < until) {
+            const ULONG count = until - g.frameNow > HBX_BLOCK_FRAMES ? HBX_BLOCK_FRAMES
+                                                                       : (ULONG)(until - g.frameNow);
+            /* Render first: a loopback reads what was played in the same frames. */
+            if (!g.disabled && g.pins[0] != NULL && g.pins[0]->state == KSSTATE_RUN)
+                PlayFrames(g.pins[0], g.frameNow, count, &done);
+            if (!g.disabled && g.pins[1] != NULL && g.pins[1]->state == KSSTATE_RUN)
+                CaptureFrames(g.pins[1], g.frameNow, count, &done);
+            g.frameNow += count;
         }
         KeReleaseSpinLock(&g.lock, irql);
         while (!IsListEmpty(&done)) {
