@@ -21,7 +21,8 @@ int wmain(int argc, wchar_t** argv)
     HDEVINFO set = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_MEDIA, nullptr);
     if (set == INVALID_HANDLE_VALUE)
         return 1;
-    SP_DEVINFO_DATA device = {sizeof(device)};
+    SP_DEVINFO_DATA device = {};
+    device.cbSize = sizeof(device);
     int status = 0;
     if (SetupDiCreateDeviceInfoW(set, argv[2], &GUID_DEVCLASS_MEDIA, nullptr, nullptr, 0, &device)) {
         if (!SetupDiSetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID,
