@@ -75,6 +75,21 @@ bool RebuildRing(CGrenlowWASAPI& driver, uint32_t blockFrames)
     return true;
 }
 
+// A thread's service of its client and the endpoint buffer's size (logged
+// with the thread's text); false when either cannot be had, or the size is
+// one no endpoint has.
+template <class Service>
+bool OpenService(IAudioClient* client, CComRef<Service>& service, UINT32& bufferFrames,
+                 const wchar_t* sizeLogFormat)
+{
+    if (FAILED(client->GetService(__uuidof(Service), service.OutVoid())) || !service)
+        return false;
+    if (FAILED(client->GetBufferSize(&bufferFrames)))
+        return false;
+    LogLine(sizeLogFormat, static_cast<int>(bufferFrames));
+    return bufferFrames != 0 && bufferFrames <= kMaxEndpointFrames;
+}
+
 }  // namespace
 
 uint32_t BlockFrames(uint32_t captureBufferFrames)
@@ -158,13 +173,8 @@ DWORD WasapiCaptureThreadProc(CGrenlowWASAPI* driver)
     if (!task.Registered())
         return 0;
     CComRef<IAudioCaptureClient> service;
-    if (FAILED(client->GetService(__uuidof(IAudioCaptureClient), service.OutVoid())) || !service)
-        return 0;
     UINT32 bufferFrames = 0;
-    if (FAILED(client->GetBufferSize(&bufferFrames)))
-        return 0;
-    LogLine(L"WASAPI - Capture Buffer size = %d", static_cast<int>(bufferFrames));
-    if (bufferFrames == 0 || bufferFrames > kMaxEndpointFrames)
+    if (!OpenService(client, service, bufferFrames, L"WASAPI - Capture Buffer size = %d"))
         return 0;
     const uint32_t blockFrames = BlockFrames(bufferFrames);
     LogLine(L"WASAPI - BlockFrames = %d", static_cast<int>(blockFrames));
@@ -204,13 +214,8 @@ DWORD WasapiRenderThreadProc(CGrenlowWASAPI* driver)
     if (!task.Registered())
         return 0;
     CComRef<IAudioRenderClient> service;
-    if (FAILED(client->GetService(__uuidof(IAudioRenderClient), service.OutVoid())) || !service)
-        return 0;
     UINT32 bufferFrames = 0;
-    if (FAILED(client->GetBufferSize(&bufferFrames)))
-        return 0;
-    LogLine(L"WASAPI - Render Buffer size = %d", static_cast<int>(bufferFrames));
-    if (bufferFrames == 0 || bufferFrames > kMaxEndpointFrames)
+    if (!OpenService(client, service, bufferFrames, L"WASAPI - Render Buffer size = %d"))
         return 0;
     if (FAILED(client->Reset()))
         return 0;

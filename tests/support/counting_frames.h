@@ -10,7 +10,7 @@ inline void CountingCapture(uint64_t m, int16_t samples[4])
     const uint16_t low = static_cast<uint16_t>(m);
     const uint16_t high = static_cast<uint16_t>(m >> 16);
     samples[0] = static_cast<int16_t>(low);
-    samples[1] = static_cast<int16_t>(high | 0x4000);
+    samples[1] = static_cast<int16_t>((high & 0x3FFF) | 0x4000);
     samples[2] = static_cast<int16_t>(~low);
     samples[3] = static_cast<int16_t>(low ^ 0x2C5A);
 }
@@ -20,7 +20,7 @@ inline long long CaptureNumberOf(const int16_t frame[4])
 {
     const uint16_t low = static_cast<uint16_t>(frame[0]);
     const uint16_t high = static_cast<uint16_t>(frame[1]);
-    if ((high & 0x4000) == 0 || static_cast<uint16_t>(frame[2]) != static_cast<uint16_t>(~low) ||
+    if ((high & 0xC000) != 0x4000 || static_cast<uint16_t>(frame[2]) != static_cast<uint16_t>(~low) ||
         static_cast<uint16_t>(frame[3]) != (low ^ 0x2C5A))
         return -1;
     return (static_cast<long long>(high & 0x3FFF) << 16) | low;

@@ -18,33 +18,12 @@
 
 #include "asio/asio.h"
 #include "base/guids.h"
+#include "counting_frames.h"
 #include "kmd/kmd_protocol.h"
 
 namespace {
 
 constexpr size_t kMaxSwitches = 1 << 16;
-
-// Every rendered frame names its own stream number on all four channels, so
-// an input frame tells which frame it was and whether it arrived whole.
-void NumberedFrame(uint64_t m, int16_t samples[4])
-{
-    const uint16_t low = static_cast<uint16_t>(m);
-    const uint16_t high = static_cast<uint16_t>(m >> 16);
-    samples[0] = static_cast<int16_t>(low);
-    samples[1] = static_cast<int16_t>((high & 0x3FFF) | 0x4000);
-    samples[2] = static_cast<int16_t>(~low);
-    samples[3] = static_cast<int16_t>(low ^ 0x2C5A);
-}
-
-long long NumberOf(const int16_t f[4])
-{
-    const uint16_t low = static_cast<uint16_t>(f[0]);
-    const uint16_t high = static_cast<uint16_t>(f[1]);
-    if ((high & 0xC000) != 0x4000 || static_cast<uint16_t>(f[2]) != static_cast<uint16_t>(~low) ||
-        static_cast<uint16_t>(f[3]) != (low ^ 0x2C5A))
-        return -1;
-    return (static_cast<long long>(high & 0x3FFF) << 16) | low;
-}
 
 // What the host's callback sees; the render thread writes, main reads after stop.
 long g_size = 0;
@@ -73,7 +52,9 @@ void OnBufferSwitch(long index, ASIOBool)
     // Switch n fills the half that plays as stream block n.
     for (long k = 0; k < g_size; ++k) {
         int16_t frame[4];
-        NumberedFrame(first + static_cast<uint64_t>(k), frame);
+        // Each rendered frame names its own stream number: an input frame
+        // tells which frame it was and whether it arrived whole.
+        CountingCapture(first + static_cast<uint64_t>(k), frame);
         for (int j = 0; j < 4; ++j)
             static_cast<int16_t*>(g_infos[4 + j].buffers[index])[k] = frame[j];
     }
@@ -280,7 +261,7 @@ int wmain(int argc, wchar_t** argv)
     long lag = -1, slips = 0, matched = 0, silent = 0, stale = 0, wrong = 0, shrunk = 0, firstMatch = -1;
     for (long f = 2 * g_size; f < inputFrames && static_cast<size_t>(f) * 4 + 3 < g_inputs.size(); ++f) {
         const int16_t* frame = &g_inputs[static_cast<size_t>(f) * 4];
-        const long long m = NumberOf(frame);
+        const long long m = CaptureNumberOf(frame);
         const long l = m >= 0 && m <= f ? static_cast<long>(f - m) : -1;
         if (l >= 0 && l == lag) {
             ++matched;
