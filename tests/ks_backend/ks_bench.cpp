@@ -19,6 +19,7 @@
 #include "com/class_factory.h"
 #include "com/create_driver.h"
 #include "device_sim/ks_device_sim.h"
+#include "host/bench_load.h"
 #include "host/test_host.h"
 #include "ks/discovery.h"
 
@@ -35,56 +36,12 @@ IASIO* CreateThroughFactory()
     return static_cast<IASIO*>(out);
 }
 
-// Processes that keep every core busy at the lowest priority, as ordinary
-// applications do beside the driver's time-critical threads.
-class Load {
-public:
-    Load()
-    {
-        SYSTEM_INFO info;
-        GetSystemInfo(&info);
-        wchar_t self[MAX_PATH];
-        GetModuleFileNameW(nullptr, self, MAX_PATH);
-        for (DWORD i = 0; i < info.dwNumberOfProcessors; ++i) {
-            wchar_t command[MAX_PATH + 16];
-            std::swprintf(command, MAX_PATH + 16, L"\"%ls\" --load", self);
-            STARTUPINFOW startup = {};
-            startup.cb = sizeof startup;
-            PROCESS_INFORMATION process = {};
-            if (CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, IDLE_PRIORITY_CLASS,
-                               nullptr, nullptr, &startup, &process)) {
-                CloseHandle(process.hThread);
-                m_processes.push_back(process.hProcess);
-            }
-        }
-    }
-    ~Load()
-    {
-        for (HANDLE process : m_processes) {
-            TerminateProcess(process, 0);
-            WaitForSingleObject(process, 5000);
-            CloseHandle(process);
-        }
-    }
-    size_t Count() const { return m_processes.size(); }
-
-private:
-    std::vector<HANDLE> m_processes;
-};
-
-int Spin()
-{
-    volatile unsigned long long n = 0;
-    for (;;)
-        n = n + 1;
-}
-
 void Period(DWORD seconds)
 {
     constexpr long kSize = 128;
     devsim::KsDeviceSim sim(devsim::TypicalSystem(), devsim::Clock::RealTime);
     sim.SetLoopback(0);
-    const Load load;
+    const BenchLoad load;
     TestHost host(CreateThroughFactory());
     host.fillOutputs = true;
     if (!host.Driver()->init(nullptr) || host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, kSize) != ASE_OK ||
@@ -269,7 +226,7 @@ void Cycles(int count)
 int wmain(int argc, wchar_t** argv)
 {
     if (argc > 1 && std::wcscmp(argv[1], L"--load") == 0)
-        return Spin();
+        BenchLoadSpin();
     const wchar_t* seconds = _wgetenv(L"HOLBRIX_BENCH_SECONDS");
     Period(seconds != nullptr ? static_cast<DWORD>(_wtoi(seconds)) : 60);
     RoundTrip(128);

@@ -1,36 +1,50 @@
 // A host program for the shipped DLL on the kernel-mode test device: it
-// creates the registered driver through COM with Kernel Streaming chosen,
-// streams for some seconds, and checks what came back through the device's
-// render-to-capture loopback, the bufferSwitch order and rate, and the
-// driver's log.
-//   kmd_host <seconds> <bufferSize>
+// creates the registered driver through COM with Kernel Streaming chosen.
+//   kmd_host stream <seconds> <bufferSize>
+//       streams, then checks what came back through the device's
+//       render-to-capture loopback, the bufferSwitch order and rate, and the
+//       driver's log
+//   kmd_host faults
+//       requests the device fails mid-stream, then the device disabled
+//       mid-stream: stop returns with no driver thread left, and the next
+//       init answers for the device as it then is
+//   kmd_host bench <seconds>
+//       the bufferSwitch period at bufferSize 128 with every core kept busy
+//       (not a test: prints the figure)
 // Exit code 0 when everything checked out.
 #include <windows.h>
 #include <objbase.h>
-#include <shlobj.h>
+#include <psapi.h>
 #include <setupapi.h>
+#include <shlobj.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "asio/asio.h"
 #include "base/guids.h"
 #include "counting_frames.h"
+#include "host/bench_load.h"
 #include "kmd/kmd_protocol.h"
 
 namespace {
 
 constexpr size_t kMaxSwitches = 1 << 16;
+constexpr uint32_t kStatusUnsuccessful = 0xC0000001u;
 
 // What the host's callback sees; the render thread writes, main reads after stop.
 long g_size = 0;
 ASIOBufferInfo g_infos[8];
 std::vector<int16_t> g_inputs;  // 4 samples per stream frame, from switch 0 on
-std::vector<long> g_switchIndex;
-std::vector<LONGLONG> g_switchTime;
+std::vector<long> g_switchIndex(kMaxSwitches, -1);
+std::vector<LONGLONG> g_switchTime(kMaxSwitches, 0);
 volatile LONG g_switches = 0;
 
 void OnBufferSwitch(long index, ASIOBool)
@@ -63,42 +77,118 @@ void OnBufferSwitch(long index, ASIOBool)
 void OnRate(ASIOSampleRate) {}
 long OnMessage(long, long, void*, double*) { return 0; }
 ASIOTime* OnTimeInfo(ASIOTime*, long, ASIOBool) { return nullptr; }
+ASIOCallbacks g_callbacks = {OnBufferSwitch, OnRate, OnMessage, OnTimeInfo};
 
-// The test device's own account of the stream, through its private request.
-bool DeviceCounters(HbxKmdCounters& counters)
+bool WaitFor(const std::function<bool()>& done, DWORD ms)
 {
-    static const GUID kAudio = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
-    HDEVINFO set = SetupDiGetClassDevsW(&kAudio, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-    if (set == INVALID_HANDLE_VALUE)
-        return false;
-    bool got = false;
-    SP_DEVICE_INTERFACE_DATA data = {};
-    data.cbSize = sizeof(data);
-    for (DWORD i = 0; !got && SetupDiEnumDeviceInterfaces(set, nullptr, &kAudio, i, &data); ++i) {
-        std::vector<BYTE> buffer(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) + 1024 * sizeof(wchar_t));
-        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
-        detail->cbSize = sizeof(*detail);
-        if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, static_cast<DWORD>(buffer.size()), nullptr, nullptr) ||
-            std::wstring(detail->DevicePath).find(L"vid_1209&pid_4842") == std::wstring::npos)
-            continue;
-        HANDLE device = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OVERLAPPED, nullptr);
-        if (device == INVALID_HANDLE_VALUE)
-            continue;
+    for (DWORD waited = 0; !done(); waited += 10) {
+        if (waited >= ms)
+            return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+// The test device's control handle: its private requests go through it. It
+// is opened while the device is present and kept, so that a disabled device
+// can still be told to come back.
+class TestDevice {
+public:
+    TestDevice()
+    {
+        static const GUID kAudio = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+        HDEVINFO set = SetupDiGetClassDevsW(&kAudio, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+        if (set == INVALID_HANDLE_VALUE)
+            return;
+        SP_DEVICE_INTERFACE_DATA data = {};
+        data.cbSize = sizeof(data);
+        for (DWORD i = 0; m_handle == INVALID_HANDLE_VALUE && SetupDiEnumDeviceInterfaces(set, nullptr, &kAudio, i, &data);
+             ++i) {
+            std::vector<BYTE> buffer(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) + 1024 * sizeof(wchar_t));
+            auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
+            detail->cbSize = sizeof(*detail);
+            if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, static_cast<DWORD>(buffer.size()), nullptr,
+                                                 nullptr) &&
+                std::wstring(detail->DevicePath).find(L"vid_1209&pid_4842") != std::wstring::npos)
+                m_handle = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OVERLAPPED, nullptr);
+        }
+        SetupDiDestroyDeviceInfoList(set);
+    }
+    ~TestDevice()
+    {
+        if (m_handle != INVALID_HANDLE_VALUE)
+            CloseHandle(m_handle);
+    }
+    TestDevice(const TestDevice&) = delete;
+    TestDevice& operator=(const TestDevice&) = delete;
+
+    bool Open() const { return m_handle != INVALID_HANDLE_VALUE; }
+    bool Counters(HbxKmdCounters& counters) const
+    {
+        return Ask(IOCTL_HBX_KMD_COUNTERS, nullptr, 0, &counters, sizeof(counters)) == sizeof(counters);
+    }
+    bool Fault(uint32_t kind, uint32_t value = 0, uint32_t status = 0) const
+    {
+        const HbxKmdFault fault = {kind, value, status};
+        return Ask(IOCTL_HBX_KMD_FAULT, &fault, sizeof(fault), nullptr, 0) == 0;
+    }
+
+private:
+    // Bytes returned, or -1 when the request failed.
+    long Ask(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize) const
+    {
+        if (m_handle == INVALID_HANDLE_VALUE)
+            return -1;
         OVERLAPPED overlapped = {};
         overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (overlapped.hEvent == nullptr)
+            return -1;
         DWORD bytes = 0;
-        if (overlapped.hEvent != nullptr &&
-            (DeviceIoControl(device, IOCTL_HBX_KMD_COUNTERS, nullptr, 0, &counters, sizeof(counters), &bytes,
-                             &overlapped) ||
-             (GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(device, &overlapped, &bytes, TRUE))))
-            got = bytes == sizeof(counters);
-        if (overlapped.hEvent != nullptr)
-            CloseHandle(overlapped.hEvent);
-        CloseHandle(device);
+        const bool done = DeviceIoControl(m_handle, code, const_cast<void*>(in), inSize, out, outSize, &bytes,
+                                          &overlapped) ||
+                          (GetLastError() == ERROR_IO_PENDING &&
+                           GetOverlappedResult(m_handle, &overlapped, &bytes, TRUE));
+        CloseHandle(overlapped.hEvent);
+        return done ? static_cast<long>(bytes) : -1;
     }
-    SetupDiDestroyDeviceInfoList(set);
-    return got;
+
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+};
+
+// Threads of this process that started in the driver DLL and still run.
+int DriverThreads()
+{
+    using QueryThread = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+    constexpr ULONG kThreadQuerySetWin32StartAddress = 9;
+    const auto query = reinterpret_cast<QueryThread>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    const HMODULE dll = GetModuleHandleW(HOLBRIX_DLL_FILE);
+    MODULEINFO module = {};
+    if (query == nullptr || dll == nullptr || !GetModuleInformation(GetCurrentProcess(), dll, &module, sizeof(module)))
+        return -1;
+    const auto low = reinterpret_cast<uintptr_t>(module.lpBaseOfDll);
+    const uintptr_t high = low + module.SizeOfImage;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    int running = 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId())
+            continue;
+        const HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ThreadID);
+        if (thread == nullptr)
+            continue;
+        uintptr_t start = 0;
+        if (query(thread, kThreadQuerySetWin32StartAddress, &start, sizeof(start), nullptr) >= 0 && start >= low &&
+            start < high && WaitForSingleObject(thread, 0) == WAIT_TIMEOUT)
+            ++running;
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return running;
 }
 
 std::wstring AppData()
@@ -137,96 +227,138 @@ std::vector<std::wstring> LogLines(const std::wstring& path, DWORD start)
     return lines;
 }
 
-}  // namespace
+// A driver object created as a host creates it. Every call is printed.
+class Driver {
+public:
+    Driver()
+    {
+        const HRESULT hr = CoCreateInstance(CLSID_HolbrixASIO, nullptr, CLSCTX_INPROC_SERVER, CLSID_HolbrixASIO,
+                                            reinterpret_cast<void**>(&m_driver));
+        if (FAILED(hr))
+            std::printf("CoCreateInstance failed: 0x%08lx\n", static_cast<unsigned long>(hr));
+    }
+    ~Driver()
+    {
+        if (m_driver != nullptr)
+            Release();
+    }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
 
-int wmain(int argc, wchar_t** argv)
+    bool Created() const { return m_driver != nullptr; }
+    IASIO* operator->() const { return m_driver; }
+    ASIOBool Init()
+    {
+        const ASIOBool found = m_driver->init(nullptr);
+        std::printf("init: %s\n", found == ASIOTrue ? "ASIOTrue" : "ASIOFalse");
+        if (found != ASIOTrue) {
+            char message[128] = {};
+            m_driver->getErrorMessage(message);
+            std::printf("  error message: %s\n", message);
+        }
+        return found;
+    }
+    // All four inputs and outputs, at `size`.
+    ASIOError CreateBuffers(long size)
+    {
+        g_size = size;
+        for (int i = 0; i < 8; ++i)
+            g_infos[i] = ASIOBufferInfo{i < 4 ? ASIOTrue : ASIOFalse, i % 4, {nullptr, nullptr}};
+        return Said("createBuffers", m_driver->createBuffers(g_infos, 8, size, &g_callbacks));
+    }
+    ASIOError Start()
+    {
+        g_switches = 0;
+        return Said("start", m_driver->start());
+    }
+    ASIOError Stop() { return Said("stop", m_driver->stop()); }
+    ASIOError DisposeBuffers() { return Said("disposeBuffers", m_driver->disposeBuffers()); }
+    ULONG Release()
+    {
+        const ULONG left = m_driver->Release();
+        m_driver = nullptr;
+        std::printf("Release: %lu\n", left);
+        return left;
+    }
+
+private:
+    static ASIOError Said(const char* call, ASIOError result)
+    {
+        std::printf("%s: %ld\n", call, static_cast<long>(result));
+        return result;
+    }
+
+    IASIO* m_driver = nullptr;
+};
+
+// Counts what failed and says what it checked.
+class Checks {
+public:
+    void operator()(bool ok, const char* what)
+    {
+        std::printf("  %s: %s\n", ok ? "ok" : "FAILED", what);
+        m_failures += ok ? 0 : 1;
+    }
+    int Failures() const { return m_failures; }
+
+private:
+    int m_failures = 0;
+};
+
+double MillisecondsBetween(LONGLONG from, LONGLONG to)
 {
-    if (argc != 3) {
-        std::printf("usage: kmd_host <seconds> <bufferSize>\n");
-        return 2;
-    }
-    const int seconds = _wtoi(argv[1]);
-    g_size = _wtoi(argv[2]);
-    if (seconds < 1 || seconds > 60 || g_size < 16 || g_size > 8192) {
-        std::printf("seconds 1..60, bufferSize 16..8192\n");
-        return 2;
-    }
-    const std::wstring settings = AppData() + L"\\HolbrixASIO.ini";
-    WritePrivateProfileStringW(L"Config", L"APIMode", L"0", settings.c_str());
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(to - from) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+int Stream(const TestDevice& device, int seconds, long size)
+{
     const std::wstring logPath = AppData() + L"\\HolbrixASIO.log";
     WIN32_FILE_ATTRIBUTE_DATA logBefore = {};
     const DWORD logStart = GetFileAttributesExW(logPath.c_str(), GetFileExInfoStandard, &logBefore)
                                ? logBefore.nFileSizeLow
                                : 0;
-
-    g_inputs.assign(static_cast<size_t>(seconds + 2) * 44100 * 4 + static_cast<size_t>(g_size) * 8, 0);
-    g_switchIndex.assign(kMaxSwitches, -1);
-    g_switchTime.assign(kMaxSwitches, 0);
+    g_inputs.assign(static_cast<size_t>(seconds + 2) * 44100 * 4 + static_cast<size_t>(size) * 8, 0);
     HbxKmdCounters before = {}, after = {};
-    if (!DeviceCounters(before)) {
+    if (!device.Counters(before)) {
         std::printf("the test device does not answer its private request\n");
         return 7;
     }
-    CoInitialize(nullptr);
-    IASIO* driver = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_HolbrixASIO, nullptr, CLSCTX_INPROC_SERVER, CLSID_HolbrixASIO,
-                                  reinterpret_cast<void**>(&driver));
-    if (FAILED(hr) || driver == nullptr) {
-        std::printf("CoCreateInstance failed: 0x%08lx\n", static_cast<unsigned long>(hr));
-        return 4;
+    Checks check;
+    LONG switches = 0;
+    {
+        Driver driver;
+        if (!driver.Created())
+            return 4;
+        if (driver.Init() != ASIOTrue)
+            return 5;
+        if (driver.CreateBuffers(size) != ASE_OK)
+            return 6;
+        check(driver.Start() == ASE_OK, "start");
+        Sleep(static_cast<DWORD>(seconds) * 1000);
+        check(driver.Stop() == ASE_OK, "stop");
+        switches = g_switches;
+        Sleep(100);
+        const LONG afterStop = g_switches;
+        std::printf("bufferSwitch calls after stop returned: %ld\n", static_cast<long>(afterStop - switches));
+        check(afterStop == switches, "no bufferSwitch after stop");
+        check(DriverThreads() == 0, "no driver thread left after stop");
+        check(driver.DisposeBuffers() == ASE_OK, "disposeBuffers");
+        check(driver.Release() == 0, "the last reference released");
     }
-    int failures = 0;
-    const ASIOBool found = driver->init(nullptr);
-    std::printf("init: %s\n", found == ASIOTrue ? "ASIOTrue" : "ASIOFalse");
-    if (found != ASIOTrue) {
-        char message[128] = {};
-        driver->getErrorMessage(message);
-        std::printf("error message: %s\n", message);
-        driver->Release();
-        CoUninitialize();
-        return 5;
-    }
-    for (int i = 0; i < 8; ++i)
-        g_infos[i] = ASIOBufferInfo{i < 4 ? ASIOTrue : ASIOFalse, i % 4, {nullptr, nullptr}};
-    ASIOCallbacks callbacks = {OnBufferSwitch, OnRate, OnMessage, OnTimeInfo};
-    const ASIOError created = driver->createBuffers(g_infos, 8, g_size, &callbacks);
-    std::printf("createBuffers: %ld\n", static_cast<long>(created));
-    if (created != ASE_OK) {
-        driver->Release();
-        CoUninitialize();
-        return 6;
-    }
-    const ASIOError started = driver->start();
-    std::printf("start: %ld\n", static_cast<long>(started));
-    failures += started != ASE_OK;
-    Sleep(static_cast<DWORD>(seconds) * 1000);
-    const ASIOError stopped = driver->stop();
-    const LONG switches = g_switches;
-    Sleep(100);
-    const LONG afterStop = g_switches;
-    std::printf("stop: %ld, bufferSwitch calls after stop returned: %ld\n", static_cast<long>(stopped),
-                static_cast<long>(afterStop - switches));
-    failures += stopped != ASE_OK || afterStop != switches;
-    const ASIOError disposed = driver->disposeBuffers();
-    const ULONG left = driver->Release();
-    CoUninitialize();
-    std::printf("disposeBuffers: %ld, Release: %lu\n", static_cast<long>(disposed), left);
-    failures += disposed != ASE_OK || left != 0;
 
-    if (!DeviceCounters(after)) {
+    if (!device.Counters(after)) {
         std::printf("the test device does not answer its private request after the stream\n");
         return 7;
     }
     const unsigned long long starved = after.starvedFrames - before.starvedFrames;
     const unsigned long long lost = after.lostFrames - before.lostFrames;
     std::printf("device: %llu render and %llu capture requests completed, %llu frames played, %llu captured, "
-                "%llu frames starved, %llu late requests, %llu capture frames lost, %llu cancelled; "
-                "%u pins open, %u requests pending\n",
+                "%llu frames starved, %llu late requests, %llu capture frames lost, %llu cancelled\n",
                 after.renderCompleted - before.renderCompleted, after.captureCompleted - before.captureCompleted,
                 after.renderFrames - before.renderFrames, after.captureFrames - before.captureFrames, starved,
-                after.lateRequests - before.lateRequests, lost, after.cancelled - before.cancelled,
-                after.openPins, after.pendingRequests);
-    failures += after.openPins != 0 || after.pendingRequests != 0;
+                after.lateRequests - before.lateRequests, lost, after.cancelled - before.cancelled);
 
     // bufferSwitch alternates 0, 1 ...
     const LONG recorded = switches < static_cast<LONG>(kMaxSwitches) ? switches : static_cast<LONG>(kMaxSwitches);
@@ -235,21 +367,18 @@ int wmain(int argc, wchar_t** argv)
         alternating += g_switchIndex[static_cast<size_t>(i)] == i % 2 ? 1 : 0;
     std::printf("switches: %ld, alternating 0,1: %s\n", static_cast<long>(switches),
                 alternating == recorded ? "yes" : "no");
-    failures += alternating != recorded;
+    check(alternating == recorded, "bufferSwitch alternates 0, 1");
     // ... at the device's rate: the mean over seconds of a clock that catches
     // up after a late tick, so a slow path shows and a scheduling hiccup does not.
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    const double nominal = static_cast<double>(g_size) * 1000.0 / 44100.0;
+    const double nominal = static_cast<double>(size) * 1000.0 / 44100.0;
     double mean = 0;
     if (recorded > 12) {
         const size_t last = static_cast<size_t>(recorded) - 1;
-        mean = static_cast<double>(g_switchTime[last] - g_switchTime[10]) * 1000.0 /
-               static_cast<double>(frequency.QuadPart) / static_cast<double>(last - 10);
+        mean = MillisecondsBetween(g_switchTime[10], g_switchTime[last]) / static_cast<double>(last - 10);
     }
     std::printf("period: mean %.3f ms between bufferSwitch calls (%.3f ms of audio each, %.1f per second)\n",
                 mean, nominal, mean > 0 ? 1000.0 / mean : 0.0);
-    failures += recorded <= 12 || std::fabs(mean - nominal) > nominal * 0.1;
+    check(recorded > 12 && std::fabs(mean - nominal) <= nominal * 0.1, "bufferSwitch at 44100 / bufferSize");
 
     // The loopback: each input frame is a rendered frame, whole on all four
     // channels, at a round trip that changes only in steps; or silence (the
@@ -257,9 +386,9 @@ int wmain(int argc, wchar_t** argv)
     // capture arrived in time). The round trip grows when the device starved
     // and shrinks only by the capture frames it lost. Switch 0 and 1 come
     // before any capture.
-    const long inputFrames = (recorded > 1 ? recorded - 1 : 0) * g_size;
+    const long inputFrames = (recorded > 1 ? recorded - 1 : 0) * size;
     long lag = -1, slips = 0, matched = 0, silent = 0, stale = 0, wrong = 0, shrunk = 0, firstMatch = -1;
-    for (long f = 2 * g_size; f < inputFrames && static_cast<size_t>(f) * 4 + 3 < g_inputs.size(); ++f) {
+    for (long f = 2 * size; f < inputFrames && static_cast<size_t>(f) * 4 + 3 < g_inputs.size(); ++f) {
         const int16_t* frame = &g_inputs[static_cast<size_t>(f) * 4];
         const long long m = CaptureNumberOf(frame);
         const long l = m >= 0 && m <= f ? static_cast<long>(f - m) : -1;
@@ -267,7 +396,7 @@ int wmain(int argc, wchar_t** argv)
             ++matched;
             continue;
         }
-        const int16_t* earlier = &g_inputs[static_cast<size_t>(f - 2 * g_size) * 4];
+        const int16_t* earlier = &g_inputs[static_cast<size_t>(f - 2 * size) * 4];
         if (frame[0] == earlier[0] && frame[1] == earlier[1] && frame[2] == earlier[2] && frame[3] == earlier[3]) {
             ++stale;
             continue;
@@ -291,13 +420,15 @@ int wmain(int argc, wchar_t** argv)
         lag = l;
         ++matched;
     }
-    const long checked = inputFrames > 2 * g_size ? inputFrames - 2 * g_size : 0;
+    const long checked = inputFrames > 2 * size ? inputFrames - 2 * size : 0;
     std::printf("loopback: %ld of %ld input frames bit-exact rendered frames, round trip %ld frames "
                 "(%.2f ms), %ld slips, first at frame %ld; %ld silent, %ld stale, %ld wrong; the round trip "
                 "shrank by %ld frames\n",
                 matched, checked, lag, lag * 1000.0 / 44100.0, slips, firstMatch, silent, stale, wrong, shrunk);
     // Most of the run must come back; what does not must be explained.
-    failures += wrong != 0 || static_cast<unsigned long long>(shrunk) > lost || matched * 2 < checked;
+    check(wrong == 0, "no input frame torn or from nowhere");
+    check(static_cast<unsigned long long>(shrunk) <= lost, "the round trip shrank only by lost capture frames");
+    check(matched * 2 >= checked, "most input frames are the rendered frames");
 
     const std::vector<std::wstring> lines = LogLines(logPath, logStart);
     long ksLines = 0;
@@ -307,8 +438,201 @@ int wmain(int argc, wchar_t** argv)
         ksLines += line.find(L"KS - ") != std::wstring::npos ? 1 : 0;
     }
     std::printf("KS lines in the log: %ld\n", ksLines);
-    failures += ksLines == 0;
-    std::printf("%s\n", failures == 0 ? "Kernel Streaming on the kernel-mode device: all checks passed"
-                                      : "Kernel Streaming on the kernel-mode device: FAILED");
+    check(ksLines != 0, "the log shows the KS lines");
+    return check.Failures();
+}
+
+// Streams until the host has been called `count` more times; false when it is not.
+bool Streams(LONG count, DWORD ms = 5000)
+{
+    const LONG from = g_switches;
+    return WaitFor([&] { return g_switches >= from + count; }, ms);
+}
+
+// stop returns soon, the host is not called after it, and no driver thread is left.
+void StopsCleanly(Driver& driver, Checks& check)
+{
+    LARGE_INTEGER from, to;
+    QueryPerformanceCounter(&from);
+    check(driver.Stop() == ASE_OK, "stop answers ASE_OK");
+    QueryPerformanceCounter(&to);
+    const double ms = MillisecondsBetween(from.QuadPart, to.QuadPart);
+    std::printf("  (stop took %.1f ms)\n", ms);
+    check(ms < 3000, "stop returns within 3 s");
+    const LONG switches = g_switches;
+    Sleep(100);
+    check(g_switches == switches, "no bufferSwitch after stop");
+    check(DriverThreads() == 0, "no driver thread left after stop");
+}
+
+// A second host program, started now, streams on the device.
+bool AnotherHostStreams()
+{
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    wchar_t command[MAX_PATH + 32];
+    std::swprintf(command, MAX_PATH + 32, L"\"%ls\" stream 2 256", self);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    std::fflush(stdout);
+    if (!CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    DWORD code = 1;
+    const bool ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
+    if (!ended)
+        TerminateProcess(process.hProcess, 1);
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    return ended && code == 0;
+}
+
+int Faults(const TestDevice& device)
+{
+    HbxKmdCounters counters = {};
+    if (!device.Counters(counters) || !device.Fault(HBX_KMD_FAULT_CLEAR)) {
+        std::printf("the test device does not answer its private requests\n");
+        return 7;
+    }
+    g_inputs.clear();
+    Checks check;
+    {
+        std::printf("-- the device fails the next 3 stream requests mid-stream\n");
+        Driver driver;
+        if (!driver.Created() || driver.Init() != ASIOTrue || driver.CreateBuffers(128) != ASE_OK)
+            return 5;
+        check(driver.Start() == ASE_OK && Streams(20), "streams");
+        check(DriverThreads() == 2, "the render and the capture thread run");
+        HbxKmdCounters before = {};
+        device.Counters(before);
+        check(device.Fault(HBX_KMD_FAULT_FAIL_STREAMS, 3, kStatusUnsuccessful), "the device takes the fault");
+        check(Streams(100), "the host is still called after the failed requests");
+        check(WaitFor([&] {
+                  HbxKmdCounters now = {};
+                  return device.Counters(now) && now.captureCompleted >= before.captureCompleted + 50;
+              }, 5000),
+              "capture goes on after the failed requests");
+        StopsCleanly(driver, check);
+        std::printf("-- the next start streams again\n");
+        check(driver.Start() == ASE_OK && Streams(50), "streams after a restart");
+        StopsCleanly(driver, check);
+
+        std::printf("-- the device is disabled mid-stream\n");
+        check(driver.Start() == ASE_OK && Streams(20), "streams");
+        check(device.Fault(HBX_KMD_FAULT_DISABLE), "the device leaves");
+        Sleep(200);
+        const LONG afterDisable = g_switches;
+        Sleep(300);
+        std::printf("  (bufferSwitch calls in the 300 ms after the device left: %ld)\n",
+                    static_cast<long>(g_switches - afterDisable));
+        check(g_switches == afterDisable, "the host is not called with no device");
+        StopsCleanly(driver, check);
+        check(driver.Start() == ASE_NotPresent, "start answers ASE_NotPresent");
+        check(DriverThreads() == 0, "no driver thread after the refused start");
+        check(driver.Init() == ASIOFalse, "init searches again and finds no device");
+        check(driver.DisposeBuffers() == ASE_OK, "disposeBuffers");
+        check(driver.Release() == 0, "the last reference released");
+    }
+    {
+        std::printf("-- a new host while the device is away\n");
+        Driver driver;
+        check(driver.Created() && driver.Init() == ASIOFalse, "init answers ASIOFalse");
+    }
+    {
+        std::printf("-- the device is back\n");
+        check(device.Fault(HBX_KMD_FAULT_CLEAR), "the device returns");
+        check(TestDevice().Open(), "the device is listed and opens again");
+        // The search that found nothing is kept while the DLL stays loaded.
+        Driver driver;
+        check(driver.Created() && driver.Init() == ASIOFalse, "init in this process still answers ASIOFalse");
+    }
+    std::printf("-- a host started now\n");
+    check(AnotherHostStreams(), "a host started after the device came back streams on it");
+    return check.Failures();
+}
+
+void Bench(const TestDevice& device, int seconds)
+{
+    constexpr long kSize = 128;
+    HbxKmdCounters before = {}, after = {};
+    device.Counters(before);
+    const BenchLoad load;
+    Driver driver;
+    if (!driver.Created() || driver.Init() != ASIOTrue || driver.CreateBuffers(kSize) != ASE_OK ||
+        driver.Start() != ASE_OK) {
+        std::printf("ks wine period: the driver did not start\n");
+        return;
+    }
+    Sleep(static_cast<DWORD>(seconds) * 1000);
+    driver.Stop();
+    const LONG counted = g_switches;
+    const LONG switches = std::min(counted, static_cast<LONG>(kMaxSwitches));
+    device.Counters(after);
+    const double nominal = 1000.0 * kSize / 44100.0;
+    std::vector<double> deviations;
+    double total = 0;
+    for (LONG i = 3; i < switches; ++i) {
+        const double ms = MillisecondsBetween(g_switchTime[static_cast<size_t>(i - 1)],
+                                              g_switchTime[static_cast<size_t>(i)]);
+        total += ms;
+        deviations.push_back(std::fabs(ms - nominal));
+    }
+    std::sort(deviations.begin(), deviations.end());
+    const double mean = deviations.empty() ? 0 : total / static_cast<double>(deviations.size());
+    const double p99 = deviations.empty() ? 0 : deviations[deviations.size() * 99 / 100];
+    std::printf("(%zu load processes at idle priority; %ld bufferSwitch calls, nominal %.3f ms; "
+                "the kernel-mode test device in Wine's winedevice)\n",
+                load.Count(), static_cast<long>(switches), nominal);
+    std::printf("ks wine period: mean %.3f ms, p99 deviation %.3f ms, late packets %llu in %d s at "
+                "bufferSize %ld\n",
+                mean, p99, static_cast<unsigned long long>(after.lateRequests - before.lateRequests), seconds,
+                kSize);
+    driver.DisposeBuffers();
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc > 1 && std::wcscmp(argv[1], L"--load") == 0)
+        BenchLoadSpin();
+    const std::wstring mode = argc > 1 ? argv[1] : L"";
+    const int seconds = argc > 2 ? _wtoi(argv[2]) : 0;
+    const long size = argc > 3 ? _wtoi(argv[3]) : 0;
+    const bool stream = mode == L"stream" && argc == 4 && size >= 16 && size <= 8192;
+    const bool bench = mode == L"bench" && argc == 3;
+    if (!((stream || bench) && seconds >= 1 && seconds <= 300) && !(mode == L"faults" && argc == 2)) {
+        std::printf("usage: kmd_host stream <seconds 1..300> <bufferSize 16..8192> | faults | bench <seconds>\n");
+        return 2;
+    }
+    const std::wstring settings = AppData() + L"\\HolbrixASIO.ini";
+    WritePrivateProfileStringW(L"Config", L"APIMode", L"0", settings.c_str());
+    const TestDevice device;
+    HbxKmdCounters counters = {};
+    if (!device.Counters(counters)) {
+        std::printf("the test device does not answer its private request\n");
+        return 7;
+    }
+    CoInitialize(nullptr);
+    int failures = 0;
+    if (stream)
+        failures = Stream(device, seconds, size);
+    else if (bench)
+        Bench(device, seconds);
+    else
+        failures = Faults(device);
+    // The pins are the process's until the DLL goes, which the last
+    // apartment's end brings about.
+    CoUninitialize();
+    const bool unloaded = GetModuleHandleW(HOLBRIX_DLL_FILE) == nullptr;
+    const bool released = device.Counters(counters) && counters.openPins == 0 && counters.pendingRequests == 0;
+    std::printf("after CoUninitialize: the driver DLL %s, the device holds %u pins and %u requests\n",
+                unloaded ? "is unloaded" : "is still loaded", counters.openPins, counters.pendingRequests);
+    failures += bench || (unloaded && released) ? 0 : 1;
+    if (!bench) {
+        const char* what = stream ? "Kernel Streaming on the kernel-mode device" : "faults on the kernel-mode device";
+        std::printf("%s: %s\n", what, failures == 0 ? "all checks passed" : "FAILED");
+    }
     return failures == 0 ? 0 : 1;
 }
