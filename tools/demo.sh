@@ -100,6 +100,22 @@ for arch in x86 x64; do
   "$w" "$build/$arch/ks_stream_demo.exe" | tr -d '\r' | sed 's/^/  /' || echo "  (the run failed)"
 done
 
+section "Kernel Streaming through the shipped DLL, on the kernel-mode test device"
+echo "A kernel-mode driver of the tests (never shipped) plays the USB interface inside Wine's"
+echo "winedevice, in a prefix of its own. Each architecture's host creates the registered driver"
+echo "through CoCreateInstance with API mode 0: the DLL's own SetupAPI search, CreateFileW on the"
+echo "device path, KsCreatePin and overlapped stream requests reach the device through the kernel."
+echo "The device loops what is played back to its inputs; the host checks every input frame."
+for arch in x86 x64; do
+  printf '\n[%s]\n' "$arch"
+  if [ -x "$build/$arch/kmd/run_kmd_test.sh" ]; then
+    "$build/$arch/kmd/run_kmd_test.sh" stream 3 512 | tr -d '\r' | grep -v '^  ok: ' ||
+      echo "($arch: the kernel-device run failed or was skipped)"
+  else
+    echo "(no kernel-mode test device in the $arch tree)"
+  fi
+done
+
 section "settings file $appdata\\HolbrixASIO.ini"
 tr -d '\r' < "$ini"
 
