@@ -90,7 +90,7 @@ for arch in x86 x64; do
     echo "($arch: the WASAPI stream check failed)"
 done
 
-section "Kernel Streaming: the driver streams on the simulated device (this machine has none)"
+section "Kernel Streaming: the driver streams on the simulated device (the demo prefix has no KS device)"
 echo "Under Wine there is no Kernel Streaming audio device, so the shipped DLL answers init"
 echo "ASIOFalse and start ASE_NotPresent (above). The same driver code, linked into a host"
 echo "program with the simulated USB interface behind its device calls, streams in real time:"

@@ -8,6 +8,8 @@
 //       requests the device fails mid-stream, then the device disabled
 //       mid-stream: stop returns with no driver thread left, and the next
 //       init answers for the device as it then is
+//   kmd_host init
+//       only init: exit 0 for ASIOTrue, 3 for ASIOFalse
 //   kmd_host bench <seconds>
 //       the bufferSwitch period at bufferSize 128 with every core kept busy
 //       (not a test: prints the figure)
@@ -18,6 +20,7 @@
 #include <setupapi.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
+#include <ks.h>
 
 #include <algorithm>
 #include <cmath>
@@ -465,27 +468,26 @@ void StopsCleanly(Driver& driver, Checks& check)
     check(DriverThreads() == 0, "no driver thread left after stop");
 }
 
-// A second host program, started now, streams on the device.
-bool AnotherHostStreams()
+// The exit code of another host program started now with `arguments`.
+DWORD AnotherHost(const wchar_t* arguments)
 {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     wchar_t command[MAX_PATH + 32];
-    std::swprintf(command, MAX_PATH + 32, L"\"%ls\" stream 2 256", self);
+    std::swprintf(command, MAX_PATH + 32, L"\"%ls\" %ls", self, arguments);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
     std::fflush(stdout);
     if (!CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        return false;
+        return ~0u;
     CloseHandle(process.hThread);
-    DWORD code = 1;
-    const bool ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
-    if (!ended)
-        TerminateProcess(process.hProcess, 1);
+    DWORD code = ~0u;
+    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0)
+        TerminateProcess(process.hProcess, ~0u);
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);
-    return ended && code == 0;
+    return code;
 }
 
 int Faults(const TestDevice& device)
@@ -548,7 +550,13 @@ int Faults(const TestDevice& device)
         check(driver.Created() && driver.Init() == ASIOFalse, "init in this process still answers ASIOFalse");
     }
     std::printf("-- a host started now\n");
-    check(AnotherHostStreams(), "a host started after the device came back streams on it");
+    check(AnotherHost(L"stream 2 256") == 0, "a host started after the device came back streams on it");
+    std::printf("-- the device refuses the pin-count property\n");
+    check(device.Fault(HBX_KMD_FAULT_REFUSE_PROPERTY, KSPROPERTY_PIN_CTYPES, kStatusUnsuccessful),
+          "the device takes the fault");
+    check(AnotherHost(L"init") == 3, "a host started now: init answers ASIOFalse");
+    check(device.Fault(HBX_KMD_FAULT_CLEAR), "the device answers again");
+    check(AnotherHost(L"init") == 0, "a host started now: init answers ASIOTrue");
     return check.Failures();
 }
 
@@ -602,8 +610,9 @@ int wmain(int argc, wchar_t** argv)
     const long size = argc > 3 ? _wtoi(argv[3]) : 0;
     const bool stream = mode == L"stream" && argc == 4 && size >= 16 && size <= 8192;
     const bool bench = mode == L"bench" && argc == 3;
-    if (!((stream || bench) && seconds >= 1 && seconds <= 300) && !(mode == L"faults" && argc == 2)) {
-        std::printf("usage: kmd_host stream <seconds 1..300> <bufferSize 16..8192> | faults | bench <seconds>\n");
+    const bool initOnly = mode == L"init" && argc == 2;
+    if (!((stream || bench) && seconds >= 1 && seconds <= 300) && !(mode == L"faults" && argc == 2) && !initOnly) {
+        std::printf("usage: kmd_host stream <seconds 1..300> <bufferSize 16..8192> | faults | init | bench <seconds>\n");
         return 2;
     }
     const std::wstring settings = AppData() + L"\\HolbrixASIO.ini";
@@ -616,6 +625,14 @@ int wmain(int argc, wchar_t** argv)
     }
     CoInitialize(nullptr);
     int failures = 0;
+    if (initOnly) {
+        {
+            Driver driver;
+            failures = driver.Created() ? (driver.Init() == ASIOTrue ? 0 : 3) : 4;
+        }
+        CoUninitialize();
+        return failures;
+    }
     if (stream)
         failures = Stream(device, seconds, size);
     else if (bench)
