@@ -572,8 +572,11 @@ void Bench(const TestDevice& device, int seconds)
         std::printf("ks wine period: the driver did not start\n");
         return;
     }
+    LARGE_INTEGER began, ended;
+    QueryPerformanceCounter(&began);
     Sleep(static_cast<DWORD>(seconds) * 1000);
     driver.Stop();
+    QueryPerformanceCounter(&ended);
     const LONG counted = g_switches;
     const LONG switches = std::min(counted, static_cast<LONG>(kMaxSwitches));
     device.Counters(after);
@@ -592,6 +595,11 @@ void Bench(const TestDevice& device, int seconds)
     std::printf("(%zu load processes at idle priority; %ld bufferSwitch calls, nominal %.3f ms; "
                 "the kernel-mode test device in Wine's winedevice)\n",
                 load.Count(), static_cast<long>(switches), nominal);
+    std::printf("(the run took %.1f s by the host's clock; the device played %.1f s of audio and ran dry for "
+                "%.2f s)\n",
+                MillisecondsBetween(began.QuadPart, ended.QuadPart) / 1000.0,
+                static_cast<double>(after.renderFrames - before.renderFrames) / 44100.0,
+                static_cast<double>(after.starvedFrames - before.starvedFrames) / 44100.0);
     std::printf("ks wine period: mean %.3f ms, p99 deviation %.3f ms, late packets %llu in %d s at "
                 "bufferSize %ld\n",
                 mean, p99, static_cast<unsigned long long>(after.lateRequests - before.lateRequests), seconds,
