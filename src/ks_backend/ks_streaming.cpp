@@ -300,50 +300,57 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
             break;
         if (woken == WAIT_OBJECT_0 + 1) {
+            // The start: every packet is free and goes out, in order, below.
             for (int k = 0; k < kKsPacketCount; ++k) {
                 completed[k] = true;
                 outOfService[k] = false;
             }
             next = 0;
-            for (int k = 0; k < kKsPacketCount; ++k)
-                SetEvent(events[k]);
-            continue;
+        } else {
+            if (woken < WAIT_OBJECT_0 + 2 || woken >= WAIT_OBJECT_0 + kWaitCount)
+                continue;
+            const int k = static_cast<int>(woken - WAIT_OBJECT_0 - 2);
+            // Only a request in flight that has finished counts.
+            if (!set->inFlight[k] || set->packets[k].overlapped.Internal == STATUS_PENDING)
+                continue;
+            set->inFlight[k] = false;
+            completed[k] = true;
+            if (CompletedWithError(set->packets[k]))
+                outOfService[k] = true;
         }
-        if (woken < WAIT_OBJECT_0 + 2 || woken >= WAIT_OBJECT_0 + kWaitCount)
-            continue;
-        const int k = static_cast<int>(woken - WAIT_OBJECT_0 - 2);
-        const bool failed = set->inFlight[k] && CompletedWithError(set->packets[k]);
-        set->inFlight[k] = false;
         if (!driver->running.load(std::memory_order_acquire) || pin == nullptr)
             continue;
-        completed[k] = true;
-        if (failed)
-            outOfService[k] = true;
-        // Packets out of service are passed over in their turn: the others
-        // still reach the ring in packet order.
-        for (int passed = 0; passed < kKsPacketCount && outOfService[next]; ++passed)
+        // Every packet whose turn has come goes to the ring now, not one per
+        // wake: a packet that completed before its predecessor (out of order,
+        // or its event taken first from the wait list at the wrap) has spent
+        // its event, and would otherwise stay unsent for good.
+        for (int turn = 0; turn < kKsPacketCount; ++turn) {
+            // Packets out of service are passed over in their turn: the
+            // others still reach the ring in packet order.
+            for (int passed = 0; passed < kKsPacketCount && outOfService[next]; ++passed)
+                next = (next + 1) % kKsPacketCount;
+            if (!completed[next] || outOfService[next])
+                break;
+            Packet& packet = set->packets[next];
+            AppendCapturePacket(driver, packet.header.DataUsed,
+                                static_cast<const int16_t*>(packet.header.Data));
+            packet.header.DataUsed = 0;
+            packet.header.FrameExtent = KsPacketBytes(cadence);
+            packet.header.PresentationTime.Numerator = 0;
+            packet.header.PresentationTime.Denominator = 0;
+            packet.header.OptionsFlags = 0;
+            packet.overlapped.Internal = 0;
+            if (SUCCEEDED(pin->ReadData(&packet.header, &packet.overlapped))) {
+                set->inFlight[next] = true;
+                completed[next] = false;
+            } else {
+                // Refused: it will never complete, and waiting for it in its
+                // turn would end capture for good; it is passed over instead.
+                outOfService[next] = true;
+            }
+            cadence = (cadence + 1) % 10;
             next = (next + 1) % kKsPacketCount;
-        if (!completed[next] || outOfService[next])
-            continue;
-        Packet& packet = set->packets[next];
-        AppendCapturePacket(driver, packet.header.DataUsed,
-                            static_cast<const int16_t*>(packet.header.Data));
-        packet.header.DataUsed = 0;
-        packet.header.FrameExtent = KsPacketBytes(cadence);
-        packet.header.PresentationTime.Numerator = 0;
-        packet.header.PresentationTime.Denominator = 0;
-        packet.header.OptionsFlags = 0;
-        packet.overlapped.Internal = 0;
-        if (SUCCEEDED(pin->ReadData(&packet.header, &packet.overlapped))) {
-            set->inFlight[next] = true;
-            completed[next] = false;
-        } else {
-            // Refused: it will never complete, and waiting for it in its turn
-            // would end capture for good; it is passed over instead.
-            outOfService[next] = true;
         }
-        cadence = (cadence + 1) % 10;
-        next = (next + 1) % kKsPacketCount;
     }
     ReleasePackets(set, DrainRequests(pin, *set, events));
     return 0;

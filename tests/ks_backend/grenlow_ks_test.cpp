@@ -193,7 +193,15 @@ TEST_P(KsLoopback, ArrivesBitExactOnAllFourChannels)
                 inputs.push_back(host.Sample(j, index, k));
     };
     ASSERT_EQ(ASE_OK, host.Driver()->start());
-    ASSERT_TRUE(WaitUntil([&] { return host.SwitchCount() >= kSwitches; }));
+    ASSERT_TRUE(WaitUntil([&] { return host.SwitchCount() >= kSwitches; })) << [&] {
+        const devsim::StreamStats render = m_sim->Stats(devsim::HolbrixPath(), kRenderPinId);
+        const devsim::StreamStats capture = m_sim->Stats(devsim::HolbrixPath(), kCapturePinId);
+        return "stalled at switch " + std::to_string(host.SwitchCount()) + ", device frame " +
+               std::to_string(m_sim->DeviceFrame()) + "; render " + std::to_string(render.completed) +
+               " completed, " + std::to_string(render.queued) + " queued; capture " +
+               std::to_string(capture.completed) + " completed, " + std::to_string(capture.queued) +
+               " queued, " + std::to_string(capture.heldBack) + " held back";
+    }();
     EXPECT_EQ(ASE_OK, host.Driver()->stop());
     EXPECT_FALSE(Object(host)->renderThread) << "stop returned before its threads ended";
     EXPECT_FALSE(Object(host)->captureThread);
@@ -381,6 +389,30 @@ TEST_F(KsDriver, OneObjectStreamsThePinsAtATime)
     EXPECT_EQ(ASE_OK, first.Driver()->stop());
     EXPECT_EQ(ASE_OK, second.Driver()->start()) << "free again once the first has stopped";
     EXPECT_EQ(ASE_OK, second.Driver()->stop());
+}
+
+// A capture request that completes before the one ahead of it has spent its
+// event by the time its turn comes: it must go out again with its predecessor,
+// or it stays unsent for good and capture runs dry one packet at a time.
+TEST_F(KsDriver, ACapturePacketDoneBeforeItsTurnGoesOutWithThePacketAheadOfIt)
+{
+    TestHost& host = NewHost();
+    ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+    ASSERT_EQ(ASE_OK, host.CreateBuffers({0}, {0}, 128));
+    m_sim->HoldStreamRequests(true);
+    const auto queued = [&] { return m_sim->Stats(devsim::HolbrixPath(), kCapturePinId).queued; };
+    ASSERT_EQ(ASE_OK, host.Driver()->start());
+    ASSERT_TRUE(WaitUntil([&] { return queued() == 16; }));
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(m_sim->FinishQueuedRequest(devsim::HolbrixPath(), kCapturePinId, 1));
+        Sleep(50);  // the capture thread wakes for it and finds the packet ahead still out
+        EXPECT_EQ(15u, queued());
+        ASSERT_TRUE(m_sim->FinishQueuedRequest(devsim::HolbrixPath(), kCapturePinId, 0));
+        EXPECT_TRUE(WaitUntil([&] { return queued() == 16; })) << queued() << " capture requests out";
+    }
+    EXPECT_EQ(ASE_OK, host.Driver()->stop());
+    m_sim->HoldStreamRequests(false);
 }
 
 // stop while the device holds every request: both threads end all the same.

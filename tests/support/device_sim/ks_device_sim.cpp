@@ -1178,6 +1178,33 @@ void KsDeviceSim::HoldStreamRequests(bool hold)
     m_state->Wake();
 }
 
+bool KsDeviceSim::FinishQueuedRequest(const std::wstring& path, ULONG pinId, size_t position)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    Device& device = m_state->Get(path);
+    for (auto& entry : m_state->handles) {
+        if (entry.second.kind != Handle::Pin || entry.second.device != &device ||
+            entry.second.pin->pinId != pinId)
+            continue;
+        std::deque<Request>& queue = entry.second.pin->queue;
+        if (position >= queue.size())
+            return false;
+        const Request request = queue[position];
+        queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(position));
+        if (!entry.second.pin->render) {
+            auto* samples = static_cast<int16_t*>(request.header->Data);
+            for (ULONG f = 0; f < request.frames; ++f)
+                for (int c = 0; c < kChannels; ++c)
+                    samples[f * kChannels + c] = HbxPatternSample(f, c);
+            request.header->DataUsed = request.frames * kFrameBytes;
+        }
+        ++device.pins[pinId].stats.completed;
+        Complete(request.overlapped, kStatusSuccess, request.header->Size);
+        return true;
+    }
+    return false;
+}
+
 void KsDeviceSim::Unplug(const std::wstring& path)
 {
     std::lock_guard<std::recursive_mutex> guard(m_state->lock);
@@ -1213,7 +1240,15 @@ std::vector<int16_t> KsDeviceSim::Rendered(const std::wstring& path) const
 StreamStats KsDeviceSim::Stats(const std::wstring& path, ULONG pinId) const
 {
     std::lock_guard<std::recursive_mutex> guard(m_state->lock);
-    return m_state->Get(path).pins.at(pinId).stats;
+    Device& device = m_state->Get(path);
+    StreamStats stats = device.pins.at(pinId).stats;
+    for (const auto& entry : m_state->handles)
+        if (entry.second.kind == Handle::Pin && entry.second.device == &device &&
+            entry.second.pin->pinId == pinId) {
+            stats.queued += entry.second.pin->queue.size();
+            stats.heldBack += entry.second.pin->heldBack != nullptr ? 1 : 0;
+        }
+    return stats;
 }
 
 std::vector<KSSTATE> KsDeviceSim::StatesSet(const std::wstring& path, ULONG pinId) const

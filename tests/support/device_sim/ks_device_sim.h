@@ -90,6 +90,9 @@ struct StreamStats {
     uint64_t starvedFrames = 0; // render: frames played as silence for want of a request
     uint64_t lostFrames = 0;    // capture: frames with no request to take them
     std::vector<LONGLONG> completionTimes;  // performance-counter time of each completion
+    // Now, over the pin's open instances:
+    size_t queued = 0;    // requests the device holds
+    size_t heldBack = 0;  // finished capture requests whose completion waits for the next one
 };
 
 // Fills one captured frame for device time `frame` (frames since the simulator began).
@@ -127,6 +130,9 @@ public:
     // --- faults on the stream face
     void FailStreamRequests(int count, DWORD error);  // the next `count` requests, at once
     void HoldStreamRequests(bool hold);               // accepted, never completed by the device
+    // Completes the request at `position` in the pin's queue at once, full
+    // (capture: the pattern), out of the device's order; false when there is none.
+    bool FinishQueuedRequest(const std::wstring& path, ULONG pinId, size_t position);
     // Capture requests finish in order but complete in pairs, the later first.
     void SwapCaptureCompletions(bool swap);
     // The device leaves: it drops out of SetupAPI, its pending requests fail
