@@ -3,6 +3,7 @@
 #include <shlobj.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace testenv {
 
@@ -163,8 +164,12 @@ int RunProcess(const std::wstring& commandLine)
     PROCESS_INFORMATION process = {};
     std::wstring line = commandLine;
     if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process))
+                        &process)) {
+        // -1 is also an exit code: say which it was.
+        std::fprintf(stderr, "CreateProcess failed (error %lu): %ls\n",
+                     static_cast<unsigned long>(GetLastError()), commandLine.c_str());
         return -1;
+    }
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = static_cast<DWORD>(-1);
     GetExitCodeProcess(process.hProcess, &code);
