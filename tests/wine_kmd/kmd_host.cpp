@@ -201,7 +201,9 @@ std::wstring AppData()
     return folder;
 }
 
-// This run's lines of the driver's log (UTF-16), from byte `start` on.
+// This run's lines of the driver's log (UTF-16), from byte `start` on; from
+// the beginning when the log is now shorter than that (the driver empties a
+// long log when it loads).
 std::vector<std::wstring> LogLines(const std::wstring& path, DWORD start)
 {
     std::vector<std::wstring> lines;
@@ -211,6 +213,8 @@ std::vector<std::wstring> LogLines(const std::wstring& path, DWORD start)
         return lines;
     std::vector<wchar_t> text(1 << 17);
     DWORD got = 0;
+    if (GetFileSize(log, nullptr) < start)
+        start = 0;
     SetFilePointer(log, static_cast<LONG>(start & ~1u), nullptr, FILE_BEGIN);
     ReadFile(log, text.data(), static_cast<DWORD>((text.size() - 1) * sizeof(wchar_t)), &got, nullptr);
     CloseHandle(log);

@@ -281,7 +281,9 @@ int wmain(int argc, wchar_t** argv)
     if (log != INVALID_HANDLE_VALUE) {
         std::vector<wchar_t> text(65536);
         DWORD got = 0;
-        SetFilePointer(log, static_cast<LONG>(logStart & ~1u), nullptr, FILE_BEGIN);
+        // From the beginning when the driver emptied the long log as it loaded.
+        const DWORD from = GetFileSize(log, nullptr) < logStart ? 0 : logStart;
+        SetFilePointer(log, static_cast<LONG>(from & ~1u), nullptr, FILE_BEGIN);
         ReadFile(log, text.data(), static_cast<DWORD>((text.size() - 1) * sizeof(wchar_t)), &got, nullptr);
         CloseHandle(log);
         text[got / sizeof(wchar_t)] = L'\0';
