@@ -36,6 +36,7 @@
 #include "counting_frames.h"
 #include "host/bench_load.h"
 #include "kmd/kmd_protocol.h"
+#include "run_log.h"
 
 namespace {
 
@@ -201,39 +202,6 @@ std::wstring AppData()
     return folder;
 }
 
-// This run's lines of the driver's log (UTF-16), from byte `start` on; from
-// the beginning when the log is now shorter than that (the driver empties a
-// long log when it loads).
-std::vector<std::wstring> LogLines(const std::wstring& path, DWORD start)
-{
-    std::vector<std::wstring> lines;
-    const HANDLE log = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_EXISTING, 0, nullptr);
-    if (log == INVALID_HANDLE_VALUE)
-        return lines;
-    std::vector<wchar_t> text(1 << 17);
-    DWORD got = 0;
-    if (GetFileSize(log, nullptr) < start)
-        start = 0;
-    SetFilePointer(log, static_cast<LONG>(start & ~1u), nullptr, FILE_BEGIN);
-    ReadFile(log, text.data(), static_cast<DWORD>((text.size() - 1) * sizeof(wchar_t)), &got, nullptr);
-    CloseHandle(log);
-    text[got / sizeof(wchar_t)] = L'\0';
-    std::wstring line;
-    for (const wchar_t* at = text.data(); *at != L'\0'; ++at) {
-        if (*at == 0xFEFF || *at == L'\r')
-            continue;
-        if (*at == L'\n') {
-            if (!line.empty())
-                lines.push_back(line);
-            line.clear();
-        } else {
-            line += *at;
-        }
-    }
-    return lines;
-}
-
 // A driver object created as a host creates it. Every call is printed.
 class Driver {
 public:
@@ -322,10 +290,7 @@ double MillisecondsBetween(LONGLONG from, LONGLONG to)
 int Stream(const TestDevice& device, int seconds, long size)
 {
     const std::wstring logPath = AppData() + L"\\HolbrixASIO.log";
-    WIN32_FILE_ATTRIBUTE_DATA logBefore = {};
-    const DWORD logStart = GetFileAttributesExW(logPath.c_str(), GetFileExInfoStandard, &logBefore)
-                               ? logBefore.nFileSizeLow
-                               : 0;
+    const DWORD logStart = RunLogStart(logPath);
     g_inputs.assign(static_cast<size_t>(seconds + 2) * 44100 * 4 + static_cast<size_t>(size) * 8, 0);
     HbxKmdCounters before = {}, after = {};
     if (!device.Counters(before)) {
@@ -437,7 +402,7 @@ int Stream(const TestDevice& device, int seconds, long size)
     check(static_cast<unsigned long long>(shrunk) <= lost, "the round trip shrank only by lost capture frames");
     check(matched * 2 >= checked, "most input frames are the rendered frames");
 
-    const std::vector<std::wstring> lines = LogLines(logPath, logStart);
+    const std::vector<std::wstring> lines = RunLogLines(logPath, logStart);
     long ksLines = 0;
     std::printf("driver log (this run):\n");
     for (const std::wstring& line : lines) {

@@ -18,6 +18,7 @@
 #include "asio/asio.h"
 #include "base/guids.h"
 #include "counting_frames.h"
+#include "run_log.h"
 
 namespace {
 
@@ -175,10 +176,7 @@ int wmain(int argc, wchar_t** argv)
     WritePrivateProfileStringW(L"Config", L"WASAPIMode", L"0", settings.c_str());
     // Only this run's lines are shown; the log itself stays as it is.
     const std::wstring logPath = AppData() + L"\\HolbrixASIO.log";
-    WIN32_FILE_ATTRIBUTE_DATA logBefore = {};
-    const DWORD logStart = GetFileAttributesExW(logPath.c_str(), GetFileExInfoStandard, &logBefore)
-                               ? logBefore.nFileSizeLow
-                               : 0;
+    const DWORD logStart = RunLogStart(logPath);
 
     g_inputs.assign(static_cast<size_t>(seconds * 4 + 4) * 44100 * 4, 0);
     g_switchIndex.assign(kMaxSwitches, -1);
@@ -276,33 +274,9 @@ int wmain(int argc, wchar_t** argv)
     failures += captured == 0 || broken > 8 || early != 0;
 
     // The driver's own account.
-    const HANDLE log = CreateFileW(logPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_EXISTING, 0, nullptr);
-    if (log != INVALID_HANDLE_VALUE) {
-        std::vector<wchar_t> text(65536);
-        DWORD got = 0;
-        // From the beginning when the driver emptied the long log as it loaded.
-        const DWORD from = GetFileSize(log, nullptr) < logStart ? 0 : logStart;
-        SetFilePointer(log, static_cast<LONG>(from & ~1u), nullptr, FILE_BEGIN);
-        ReadFile(log, text.data(), static_cast<DWORD>((text.size() - 1) * sizeof(wchar_t)), &got, nullptr);
-        CloseHandle(log);
-        text[got / sizeof(wchar_t)] = L'\0';
-        std::printf("driver log (this run):\n");
-        const wchar_t* at = text.data();
-        if (*at == 0xFEFF || *at == L'\n')
-            ++at;
-        std::wstring line;
-        for (; *at != L'\0'; ++at) {
-            if (*at == L'\r')
-                continue;
-            if (*at == L'\n') {
-                std::printf("  %ls\n", line.c_str());
-                line.clear();
-            } else {
-                line += *at;
-            }
-        }
-    }
+    std::printf("driver log (this run):\n");
+    for (const std::wstring& line : RunLogLines(logPath, logStart))
+        std::printf("  %ls\n", line.c_str());
     std::printf("%s\n", failures == 0 ? "WASAPI on Wine: all checks passed" : "WASAPI on Wine: FAILED");
     return failures == 0 ? 0 : 1;
 }
