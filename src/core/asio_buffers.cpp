@@ -193,6 +193,15 @@ void CGrenlowDriver::MoveInputs(const int16_t* frames, long position, long run)
     }
 }
 
+void CGrenlowDriver::SilenceInputs(long position, long run)
+{
+    // A frame that was not captured is silence: samples kept from the cycle
+    // before would be recorded twice.
+    for (long j = 0; j < inputCount; ++j)
+        if (inputBuffers[j] != nullptr)
+            std::memset(inputBuffers[j] + position, 0, static_cast<size_t>(run) * sizeof(int16_t));
+}
+
 long CGrenlowDriver::ExchangeFrames(int16_t* frames, long count, const int16_t* captured,
                                     long capturedCount)
 {
@@ -215,6 +224,8 @@ long CGrenlowDriver::ExchangeFrames(int16_t* frames, long count, const int16_t* 
         withCapture = withCapture < 0 ? 0 : (withCapture > run ? run : withCapture);
         if (withCapture > 0)
             MoveInputs(captured + kFrameChannels * done, position, withCapture);
+        if (withCapture < run)
+            SilenceInputs(position + withCapture, run - withCapture);
 
         done += run;
         position += run;

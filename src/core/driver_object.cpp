@@ -43,10 +43,6 @@ CGrenlowDriver::CGrenlowDriver(IUnknown* outer, EventCreation events)
       bufferPosition(0),
       captureEvent(CommonEvent(events, FALSE)),
       renderEvent(CommonEvent(events, FALSE)),
-      captureRing(nullptr),
-      captureRingBytes(0),
-      captureWritePos(0),
-      captureReadPos(0),
       iconWindow(nullptr),
       iconData()
 {
@@ -58,9 +54,6 @@ CGrenlowDriver::~CGrenlowDriver()
     // A host that releases without stop: the threads must not call it again.
     running = false;
     EndStreamingThreads();
-    WithdrawCaptureRing();
-    delete[] captureRing;
-    captureRing = nullptr;
     FreeBlocks(inputBuffers, inputCount);
     FreeBlocks(outputBuffers, outputCount);
     // The events close with their holders; CUnknown lowers the object count.
@@ -110,20 +103,6 @@ bool CGrenlowDriver::CreateEventsEx()
     renderEvent.Reset();
     stopEvent.Reset();
     return false;
-}
-
-void CGrenlowDriver::PublishCaptureRing(int16_t* ring, uint32_t bytes)
-{
-    captureRing = ring;
-    captureRingBytes = bytes;
-    m_ringPublished.store(ring != nullptr, std::memory_order_release);
-}
-
-CGrenlowDriver::CaptureRingView CGrenlowDriver::PublishedCaptureRing() const
-{
-    if (!m_ringPublished.load(std::memory_order_acquire))
-        return {nullptr, 0};
-    return {captureRing, captureRingBytes};
 }
 
 HANDLE CGrenlowDriver::CreateStreamingThread(LPTHREAD_START_ROUTINE entry, DWORD* id)

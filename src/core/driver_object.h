@@ -8,6 +8,7 @@
 
 #include "asio/asio.h"
 #include "base/unknown.h"
+#include "core/capture_queue.h"
 #include "core/handle.h"
 #include "settings/isetting.h"
 
@@ -60,7 +61,7 @@ public:
 
     // Render side: fills count device frames from the output buffers at
     // bufferPosition, moves the first capturedCount captured frames into the
-    // input buffers (the inputs keep their samples for frames without one),
+    // input buffers (the inputs get silence for frames without one),
     // and calls bufferSwitch each time a half is complete. Answers the frames
     // filled: fewer than count only when the host ended streaming from inside
     // its bufferSwitch, and then the transfer must not be sent. Real-time path.
@@ -98,19 +99,6 @@ protected:
     // renderEvent and stopEvent in that order. Answers false, with no event
     // at all, when the function is missing or any event cannot be made.
     bool CreateEventsEx();
-
-    // The capture ring as the render thread may see it. The capture thread
-    // publishes a ring once it is built (pointer and size together, with the
-    // zeroed samples behind them); until then the render thread sees none.
-    // Withdraw runs where no streaming thread reads the ring (start, before
-    // the threads exist; the destructor, after they ended).
-    struct CaptureRingView {
-        int16_t* samples;
-        uint32_t bytes;
-    };
-    void PublishCaptureRing(int16_t* ring, uint32_t bytes);
-    void WithdrawCaptureRing() { m_ringPublished.store(false, std::memory_order_relaxed); }
-    CaptureRingView PublishedCaptureRing() const;
 
     // Creates one streaming thread (suspended); a test may make it fail.
     virtual HANDLE CreateStreamingThread(LPTHREAD_START_ROUTINE entry, DWORD* id);
@@ -177,6 +165,7 @@ private:
     static bool CoversEveryChannel(const long* channels, long count);
     void MoveOutputs(int16_t* frames, long position, long run) const;
     void MoveInputs(const int16_t* frames, long position, long run);
+    void SilenceInputs(long position, long run);
 
     // Set by createBuffers: the four buffers of a direction are one per device
     // channel, so the frame exchange moves whole frames in one pass.
@@ -185,9 +174,6 @@ private:
 
     // The streaming thread that must delete the object when its loop ends (0: none).
     std::atomic<DWORD> m_deleteOnThread{0};
-
-    // Set (release) once captureRing and captureRingBytes describe a built ring.
-    std::atomic<bool> m_ringPublished{false};
 
 public:
     // The common fields, shared with the back ends' streaming threads.
@@ -209,10 +195,9 @@ public:
     long bufferPosition;
     CHandle captureEvent;
     CHandle renderEvent;
-    int16_t* captureRing;
-    uint32_t captureRingBytes;
-    std::atomic<int32_t> captureWritePos;
-    std::atomic<int32_t> captureReadPos;
+    // Written by the capture thread, read by the frame exchange; emptied by
+    // start before the threads exist.
+    CCaptureQueue captureQueue;
 
     HWND iconWindow;
     NOTIFYICONDATAW iconData;

@@ -78,6 +78,10 @@ ASIOError CGrenlowKS::StartStreaming()
 
     const KeepAlive hold(this);  // the host may release us inside the start-up calls
     EndStreamingThreads();       // threads left by a stop from inside bufferSwitch
+    if (!captureQueue.Reserve(kKsCaptureQueueFrames)) {
+        ReleaseDevice();
+        return ASE_NotPresent;
+    }
     ResetEvent(stopEvent.Get());
     running = true;
     BeginStreaming();
@@ -97,8 +101,9 @@ ASIOError CGrenlowKS::StartStreaming()
             return ASE_NotPresent;
         }
     }
-    captureWritePos = 0;
-    captureReadPos = 0;
+    // Nothing captured in an earlier run may reach the inputs.
+    const StreamTiming timing = KsStreamTiming();
+    captureQueue.BeginRun(timing.LeadIn(), timing.backlogBound);
     if (!StartRenderThread(THREAD_PRIORITY_TIME_CRITICAL) ||
         !StartCaptureThread(THREAD_PRIORITY_TIME_CRITICAL)) {
         stop();
@@ -133,8 +138,9 @@ ASIOError CGrenlowKS::getLatencies(long* inputLatency, long* outputLatency)
 {
     if (inputLatency == nullptr || outputLatency == nullptr)
         return ASE_InvalidParameter;
-    *inputLatency = kKsInputLatency;
-    *outputLatency = bufferSize;
+    const StreamTiming timing = KsStreamTiming();
+    *inputLatency = timing.InputLatency(bufferSize);
+    *outputLatency = timing.OutputLatency(bufferSize);
     return ASE_OK;
 }
 

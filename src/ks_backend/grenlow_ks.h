@@ -34,7 +34,6 @@ private:
     static constexpr long kKsMinBufferSize = 128;
     static constexpr long kKsMaxBufferSize = 1024;
     static constexpr long kKsGranularity = 32;
-    static constexpr long kKsInputLatency = 441;
 
     ASIOError StartStreaming();
     void ReleaseDevice();

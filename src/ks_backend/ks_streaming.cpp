@@ -10,73 +10,37 @@
 #include "ks/audpin.h"
 #include "ks/discovery.h"
 
+StreamTiming KsStreamTiming()
+{
+    StreamTiming timing;
+    // A frame is exchanged when its packet goes out behind the fifteen
+    // others in flight, and played once they have: sixteen packets ahead.
+    timing.renderLead = kKsRenderLeadFrames;
+    // A captured frame waits for the rest of its packet, then the cushion.
+    timing.captureLead = kKsSliceBytes / kKsFrameBytes + kCaptureCushionFrames;
+    timing.preRoll = 0;  // the first packets carry exchanged frames
+    timing.backlogBound = timing.captureLead;
+    return timing;
+}
+
 long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice)
 {
     if (byteCount > kKsSliceBytes)
         byteCount = kKsSliceBytes;
-    const long frames = static_cast<long>((byteCount / 2 + 3) / 4);
-    long done = 0;
-    while (done < frames) {
-        // The write position is seen before the ring it covers: the capture
-        // thread stores samples (and the ring itself) before it moves it.
-        const long write = driver->captureWritePos.load(std::memory_order_acquire);
-        long read = driver->captureReadPos.load(std::memory_order_relaxed);
-        const int16_t* ring = nullptr;
-        long ringSamples = 0;
-        long available = 0;
-        if (write != read) {
-            ring = driver->captureRing;
-            ringSamples = static_cast<long>(driver->captureRingBytes / 2);
-            if (ring != nullptr && read >= 0 && read < ringSamples && write >= 0 &&
-                write <= ringSamples)
-                available = ((write > read ? write : ringSamples) - read) / 4;
-        }
-        const long wanted = frames - done;
-        const long withCapture = available < wanted ? available : wanted;
-        const long run = withCapture > 0 ? withCapture : wanted;
-        const long moved = driver->ExchangeFrames(slice + 4 * done, run,
-                                                  withCapture > 0 ? ring + read : nullptr,
-                                                  withCapture);
-        if (withCapture > 0) {
-            read += 4 * (moved < withCapture ? moved : withCapture);
-            if (read >= ringSamples)
-                read = 0;
-            driver->captureReadPos.store(read, std::memory_order_release);
-        }
-        done += moved;
-        if (moved < run)
-            break;  // the host ended streaming inside bufferSwitch
-    }
-    return done;
+    const long frames = static_cast<long>(byteCount / kKsFrameBytes);
+    // One captured frame (or silence) per rendered frame, whatever the host does.
+    int16_t captured[kKsSliceBytes / sizeof(int16_t)];
+    driver->captureQueue.Pop(captured, static_cast<uint32_t>(frames));
+    return driver->ExchangeFrames(slice, frames, captured, frames);
 }
 
 void AppendCapturePacket(CGrenlowDriver* driver, DWORD byteCount, const int16_t* slice)
 {
-    int16_t* ring = driver->captureRing;
-    const long ringSamples = static_cast<long>(driver->captureRingBytes / 2);
-    if (ring == nullptr || ringSamples < 4)
-        return;
     // What the device reports is bounded by the slice, and only whole frames
-    // go in: a position between frames would shift every channel after it.
+    // go in: a part frame would shift every channel after it.
     if (byteCount > kKsSliceBytes)
         byteCount = kKsSliceBytes;
-    const long samples = static_cast<long>(byteCount / kKsFrameBytes) * 4;
-    long write = driver->captureWritePos.load(std::memory_order_relaxed);
-    if (write < 0 || write >= ringSamples)
-        write = 0;
-    // In at most two pieces: up to the ring's end, then from its start.
-    long left = samples;
-    const int16_t* from = slice;
-    while (left > 0) {
-        const long piece = left < ringSamples - write ? left : ringSamples - write;
-        std::memcpy(ring + write, from, static_cast<size_t>(piece) * sizeof(int16_t));
-        from += piece;
-        left -= piece;
-        write += piece;
-        if (write == ringSamples)
-            write = 0;
-    }
-    driver->captureWritePos.store(write, std::memory_order_release);
+    driver->captureQueue.Push(slice, byteCount / kKsFrameBytes);
 }
 
 namespace {
@@ -263,21 +227,6 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
     const PacketEvents events;
     if (!events.Created())
         return 0;
-    // The ring is made once per object and kept from run to run; the render
-    // thread reads it only after it has seen a write position that covers it.
-    if (driver->captureRing == nullptr || driver->captureRingBytes != kKsCaptureRingBytes) {
-        delete[] driver->captureRing;
-        driver->captureRing = nullptr;
-        driver->captureRingBytes = kKsCaptureRingBytes;
-        driver->captureWritePos.store(0, std::memory_order_relaxed);
-        driver->captureRing = new (std::nothrow) int16_t[kKsCaptureRingBytes / 2];
-        if (driver->captureRing == nullptr)
-            return 0;
-    }
-    driver->captureRingBytes = kKsCaptureRingBytes;
-    driver->captureWritePos.store(0, std::memory_order_relaxed);
-    std::memset(driver->captureRing, 0, kKsCaptureRingBytes);
-
     PacketSet* set = NewPacketSet(events, false);
     if (set == nullptr) {
         LogLine(L"Create capture pakcet data buffer error!");

@@ -6,13 +6,20 @@
 
 #include <cstdint>
 
+#include "core/stream_latency.h"
+
 class CGrenlowDriver;
 
 constexpr int kKsPacketCount = 16;
 constexpr DWORD kKsSliceBytes = 360;        // 45 frames
 constexpr DWORD kKsShortSliceBytes = 352;   // 44 frames
 constexpr DWORD kKsFrameBytes = 8;          // four 16-bit channels
-constexpr uint32_t kKsCaptureRingBytes = 14112;  // 1764 frames, 40 ms
+constexpr uint32_t kKsCaptureQueueFrames = 1764;  // 40 ms
+// Frames in sixteen packets in flight, at most (44.1 a packet on average).
+constexpr uint32_t kKsRenderLeadFrames = 706;
+
+// What the two threads hold, for the latencies and the capture queue.
+StreamTiming KsStreamTiming();
 
 // Packet size for the cadence count 0..9 of a thread's submissions.
 inline DWORD KsPacketBytes(int cadence)
@@ -21,15 +28,14 @@ inline DWORD KsPacketBytes(int cadence)
 }
 
 // Fills byteCount bytes of slice (at most one slice) with rendered frames
-// through the frame exchange, taking one captured frame from the capture ring
-// per rendered frame while the ring has one. Answers the frames filled: fewer
+// through the frame exchange, taking one frame from the capture queue per
+// rendered frame (silence where none was captured in time). Answers the frames filled: fewer
 // than asked only when the host ended streaming from inside its bufferSwitch,
 // and then the packet must not be sent. Render thread only.
 long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice);
 
-// Appends the whole frames of byteCount bytes of slice to the capture ring;
-// byteCount is what the device reported and is bounded to one slice. Older
-// frames are overwritten when the render side falls 1764 frames behind.
+// Appends the whole frames of byteCount bytes of slice to the capture queue;
+// byteCount is what the device reported and is bounded to one slice.
 // Capture thread only.
 void AppendCapturePacket(CGrenlowDriver* driver, DWORD byteCount, const int16_t* slice);
 

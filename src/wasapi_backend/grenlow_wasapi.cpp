@@ -86,11 +86,9 @@ ASIOError CGrenlowWASAPI::StartStreaming()
     if (!OpenCaptureStream(this) || !OpenRenderStream(this))
         return ASE_NotPresent;
 
-    // The render thread feeds the inputs only from a ring this run's capture
-    // thread has built.
-    WithdrawCaptureRing();
+    if (!PrepareCaptureQueue())
+        return ASE_NotPresent;
     running = true;
-    captureReadPos = 0;
     BeginStreaming();
     if (!running)
         return ASE_OK;  // the host stopped inside the start-up calls
@@ -102,6 +100,47 @@ ASIOError CGrenlowWASAPI::StartStreaming()
         return ASE_NotPresent;
     }
     return ASE_OK;
+}
+
+bool CGrenlowWASAPI::PrepareCaptureQueue()
+{
+    // Both streams are initialised: their buffers are known on this thread,
+    // before the threads exist.
+    UINT32 captureFrames = 0, renderFrames = 0;
+    if (FAILED(captureClient->GetBufferSize(&captureFrames)) ||
+        FAILED(renderClient->GetBufferSize(&renderFrames)) || captureFrames == 0 ||
+        captureFrames > kMaxEndpointFrames || renderFrames == 0 || renderFrames > kMaxEndpointFrames)
+        return false;
+    uint32_t packet = captureFrames;
+    if (wasapiMode == 0) {
+        REFERENCE_TIME period = 0;
+        packet = SUCCEEDED(captureClient->GetDevicePeriod(&period, nullptr)) && period > 0 &&
+                         period <= kSharedCaptureDuration
+                     ? static_cast<uint32_t>((period * 44100 + 5000000) / 10000000)
+                     : kSharedPeriodFrames;
+    }
+    if (!captureQueue.Reserve(BlockFrames(captureFrames)))
+        return false;
+    const long inputBefore = CurrentTiming().InputLatency(bufferSize);
+    const long outputBefore = CurrentTiming().OutputLatency(bufferSize);
+    m_timing = WasapiStreamTiming(renderFrames, packet);
+    m_timingBufferSize = bufferSize;
+    captureQueue.BeginRun(m_timing.LeadIn(), m_timing.backlogBound);
+    captureDiscontinuities = 0;
+    captureFailures = 0;
+    // A host that asked before start was told what the endpoints usually
+    // make of this buffer size; these are not that.
+    if ((m_timing.InputLatency(bufferSize) != inputBefore ||
+         m_timing.OutputLatency(bufferSize) != outputBefore) &&
+        callbacks != nullptr && callbacks->asioMessage != nullptr &&
+        callbacks->asioMessage(kAsioSelectorSupported, kAsioLatenciesChanged, nullptr, nullptr) != 0)
+        callbacks->asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
+    return true;
+}
+
+StreamTiming CGrenlowWASAPI::CurrentTiming() const
+{
+    return m_timingBufferSize == bufferSize ? m_timing : ExpectedWasapiTiming(bufferSize, wasapiMode);
 }
 
 ASIOError CGrenlowWASAPI::stop()
@@ -122,6 +161,9 @@ ASIOError CGrenlowWASAPI::StopStreaming()
         return ASE_OK;
     ResetEvent(captureEvent.Get());
     ResetEvent(renderEvent.Get());
+    const uint32_t discontinuities = captureDiscontinuities.exchange(0);
+    if (discontinuities != 0)
+        LogLine(L"WASAPI - capture discontinuities = %d", static_cast<int>(discontinuities));
     if (captureClient)
         captureClient->Stop();
     if (renderClient)
@@ -133,8 +175,9 @@ ASIOError CGrenlowWASAPI::getLatencies(long* inputLatency, long* outputLatency)
 {
     if (inputLatency == nullptr || outputLatency == nullptr)
         return ASE_InvalidParameter;
-    *inputLatency = 0;
-    *outputLatency = bufferSize;
+    const StreamTiming timing = CurrentTiming();
+    *inputLatency = timing.InputLatency(bufferSize);
+    *outputLatency = timing.OutputLatency(bufferSize);
     return ASE_OK;
 }
 

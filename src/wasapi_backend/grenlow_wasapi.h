@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/driver_object.h"
+#include "core/stream_latency.h"
 #include "wasapi_backend/com_holders.h"
 
 class CGrenlowWASAPI : public CGrenlowDriver {
@@ -40,10 +41,9 @@ public:
     uint32_t renderChannelMask;
     uint32_t captureChannelMask;
 
-    // Set by the capture thread once the ring of this run is built, read by
-    // the render thread before each fill: it feeds the inputs only from then on.
-    using CGrenlowDriver::PublishCaptureRing;
-    using CGrenlowDriver::PublishedCaptureRing;
+    // Counted by the capture thread, read by stop.
+    std::atomic<uint32_t> captureDiscontinuities{0};
+    std::atomic<uint32_t> captureFailures{0};  // GetBuffer failures in a row
 
 protected:
     bool IsReadyForBuffers() const override { return captureClient && renderClient; }
@@ -57,6 +57,13 @@ protected:
 
 private:
     ASIOError StartStreaming();
+    bool PrepareCaptureQueue();
+    StreamTiming CurrentTiming() const;
+
+    // What the running streams hold; unset (no render lead) outside a run,
+    // when the latencies come from the buffer size and mode.
+    StreamTiming m_timing;
+    long m_timingBufferSize = 0;  // the buffer size m_timing was found for
     ASIOError StopStreaming();
 };
 

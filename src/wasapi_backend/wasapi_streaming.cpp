@@ -6,11 +6,11 @@
 #include <cstring>
 #include <new>
 
-#include "core/ring_sample.h"
 #include "diagnostics/log.h"
 #include "platform/device_calls.h"
 #include "wasapi_backend/com_holders.h"
 #include "wasapi_backend/grenlow_wasapi.h"
+#include "wasapi_backend/stream_setup.h"
 
 namespace {
 
@@ -56,25 +56,6 @@ private:
     HANDLE m_task = nullptr;
 };
 
-// The ring of this run: the old one goes, a zeroed one of the new size comes
-// and is published to the render thread whole.
-bool RebuildRing(CGrenlowWASAPI& driver, uint32_t blockFrames)
-{
-    delete[] driver.captureRing;
-    driver.captureRing = nullptr;
-    const uint32_t bytes = blockFrames * kWasapiFrameBytes;
-    driver.captureRingBytes = bytes;
-    driver.captureWritePos.store(0, std::memory_order_relaxed);
-    int16_t* ring = new (std::nothrow) int16_t[bytes / 2];
-    if (ring == nullptr) {
-        driver.captureRingBytes = 0;
-        return false;
-    }
-    std::memset(ring, 0, bytes);
-    driver.PublishCaptureRing(ring, bytes);
-    return true;
-}
-
 // A thread's service of its client and the endpoint buffer's size (logged
 // with the thread's text); false when either cannot be had, or the size is
 // one no endpoint has.
@@ -90,12 +71,68 @@ bool OpenService(IAudioClient* client, CComRef<Service>& service, UINT32& buffer
     return bufferFrames != 0 && bufferFrames <= kMaxEndpointFrames;
 }
 
+// Everything the endpoint holds goes to the queue on every wake: a packet left
+// behind by a late wake would stay queued for good, and later ones would be
+// lost to overflow. Bounded, so a endpoint that never runs empty cannot hold
+// the thread.
+void DrainCapture(CGrenlowWASAPI& driver, IAudioCaptureClient& service, UINT32 bufferFrames)
+{
+    constexpr int kMaxPacketsPerWake = 64;
+    for (int packets = 0; packets < kMaxPacketsPerWake; ++packets) {
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        const HRESULT hr = service.GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+        if (FAILED(hr)) {
+            driver.captureFailures.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        driver.captureFailures.store(0, std::memory_order_relaxed);
+        if (hr == AUDCLNT_S_BUFFER_EMPTY || frames == 0) {
+            if (hr != AUDCLNT_S_BUFFER_EMPTY)
+                service.ReleaseBuffer(frames);
+            return;
+        }
+        // No packet is longer than the endpoint buffer.
+        const UINT32 kept = frames < bufferFrames ? frames : bufferFrames;
+        if ((flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0)
+            driver.captureDiscontinuities.fetch_add(1, std::memory_order_relaxed);
+        // A silent packet is silence in time, not a gap: the inputs stay in step.
+        if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0)
+            driver.captureQueue.PushSilence(kept);
+        else
+            AppendCaptureBlock(&driver, kept * kWasapiFrameBytes, data);
+        service.ReleaseBuffer(frames);
+    }
+}
+
 }  // namespace
 
 uint32_t BlockFrames(uint32_t captureBufferFrames)
 {
     return captureBufferFrames < kMinBlockFrames / kBlockBuffers ? kMinBlockFrames
                                                                  : kBlockBuffers * captureBufferFrames;
+}
+
+StreamTiming WasapiStreamTiming(uint32_t renderBufferFrames, uint32_t capturePacketFrames)
+{
+    StreamTiming timing;
+    timing.renderLead = renderBufferFrames;
+    timing.preRoll = renderBufferFrames;
+    timing.captureLead = capturePacketFrames + kCaptureCushionFrames;
+    timing.backlogBound = timing.captureLead;
+    return timing;
+}
+
+StreamTiming ExpectedWasapiTiming(long bufferSize, int32_t wasapiMode)
+{
+    // What an endpoint makes of the durations that stream set-up asks for.
+    const uint32_t block =
+        static_cast<uint32_t>((AsioBlockTime(bufferSize) * 44100 + 5000000) / 10000000);
+    if (wasapiMode == 0)
+        return WasapiStreamTiming(block > 2 * kSharedPeriodFrames ? block : 2 * kSharedPeriodFrames,
+                                  kSharedPeriodFrames);
+    return WasapiStreamTiming(block, block);
 }
 
 long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer)
@@ -109,28 +146,8 @@ long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer)
     long done = 0;
     while (done < frames) {
         const long run = frames - done < kFillChunkFrames ? frames - done : kFillChunkFrames;
-        // Seen afresh each pass: the ring appears once the capture thread has built it.
-        const auto ring = driver->PublishedCaptureRing();
-        const long ringSamples = static_cast<long>(ring.bytes / kWasapiFrameBytes) * kFrameSamples;
-        if (ring.samples != nullptr && ringSamples >= kFrameSamples) {
-            // Not compared with the write position: the inputs trail the
-            // capture by where the two positions stand.
-            long read = driver->captureReadPos.load(std::memory_order_relaxed);
-            if (read < 0 || read >= ringSamples || read % kFrameSamples != 0)
-                read = 0;
-            for (long f = 0; f < run; ++f) {
-                for (long c = 0; c < kFrameSamples; ++c)
-                    captured[f * kFrameSamples + c] = LoadRingSample(ring.samples + read + c);
-                read += kFrameSamples;
-                if (read >= ringSamples)
-                    read = 0;
-            }
-            driver->captureReadPos.store(read, std::memory_order_relaxed);
-        } else {
-            // No ring of this run yet: the inputs get silence, not what they
-            // held from an earlier run.
-            std::memset(captured, 0, static_cast<size_t>(run) * kWasapiFrameBytes);
-        }
+        // One captured frame (or silence) per rendered frame.
+        driver->captureQueue.Pop(captured, static_cast<uint32_t>(run));
         const long moved = driver->ExchangeFrames(out + kFrameSamples * done, run, captured, run);
         done += moved;
         if (moved < run)
@@ -141,25 +158,11 @@ long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer)
 
 void AppendCaptureBlock(CGrenlowWASAPI* driver, uint32_t byteCount, const BYTE* data)
 {
-    int16_t* ring = driver->captureRing;
-    const uint32_t ringBytes = driver->captureRingBytes / kWasapiFrameBytes * kWasapiFrameBytes;
-    if (ring == nullptr || ringBytes == 0 || data == nullptr)
+    if (data == nullptr)
         return;
-    byteCount -= byteCount % kWasapiFrameBytes;  // whole frames only
-    if (byteCount > ringBytes)
-        byteCount = ringBytes;
-    uint32_t write = static_cast<uint32_t>(driver->captureWritePos.load(std::memory_order_relaxed));
-    if (write >= ringBytes || write % kWasapiFrameBytes != 0)
-        write = 0;
-    for (uint32_t k = 0; k < byteCount; k += sizeof(int16_t)) {
-        int16_t sample;
-        std::memcpy(&sample, data + k, sizeof sample);
-        StoreRingSample(ring + write / sizeof(int16_t), sample);
-        write += sizeof(int16_t);
-        if (write == ringBytes)
-            write = 0;
-    }
-    driver->captureWritePos.store(static_cast<int32_t>(write), std::memory_order_release);
+    // Whole frames only. The packet may sit at any byte address: it is
+    // copied as bytes by the queue.
+    driver->captureQueue.Push(reinterpret_cast<const int16_t*>(data), byteCount / kWasapiFrameBytes);
 }
 
 DWORD WasapiCaptureThreadProc(CGrenlowWASAPI* driver)
@@ -176,12 +179,9 @@ DWORD WasapiCaptureThreadProc(CGrenlowWASAPI* driver)
     UINT32 bufferFrames = 0;
     if (!OpenService(client, service, bufferFrames, L"WASAPI - Capture Buffer size = %d"))
         return 0;
-    const uint32_t blockFrames = BlockFrames(bufferFrames);
-    LogLine(L"WASAPI - BlockFrames = %d", static_cast<int>(blockFrames));
-    if (!RebuildRing(*driver, blockFrames))
-        return 0;
-    if (FAILED(client->Start()))
-        return 0;
+    // The queue was sized by start from the same endpoint buffer.
+    LogLine(L"WASAPI - BlockFrames = %d", static_cast<int>(BlockFrames(bufferFrames)));
+    // The render thread starts this stream, together with its own.
 
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
@@ -189,16 +189,7 @@ DWORD WasapiCaptureThreadProc(CGrenlowWASAPI* driver)
             break;  // a wait list that cannot be waited on would spin for ever
         if (woken != WAIT_OBJECT_0 + 1 || !driver->running.load(std::memory_order_acquire))
             continue;
-        BYTE* data = nullptr;
-        UINT32 frames = 0;
-        DWORD flags = 0;
-        if (FAILED(service->GetBuffer(&data, &frames, &flags, nullptr, nullptr)))
-            continue;
-        // No packet is longer than the endpoint buffer.
-        const UINT32 kept = frames < bufferFrames ? frames : bufferFrames;
-        if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) == 0)
-            AppendCaptureBlock(driver, kept * kWasapiFrameBytes, data);
-        service->ReleaseBuffer(frames);
+        DrainCapture(*driver, *service.Get(), bufferFrames);
     }
     return 0;
 }
@@ -224,7 +215,11 @@ DWORD WasapiRenderThreadProc(CGrenlowWASAPI* driver)
     if (FAILED(service->GetBuffer(bufferFrames, &data)) ||
         FAILED(service->ReleaseBuffer(bufferFrames, AUDCLNT_BUFFERFLAGS_SILENT)))
         return 0;
-    if (FAILED(client->Start()))
+    // Both streams start here, one right after the other: the capture queue
+    // pairs frames by their place in each stream, which holds only when the
+    // two begin together. (A capture thread that is not waiting yet finds
+    // its first packets queued at the endpoint.)
+    if (FAILED(driver->captureClient->Start()) || FAILED(client->Start()))
         return 0;
 
     for (;;) {

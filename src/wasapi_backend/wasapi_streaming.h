@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "core/stream_latency.h"
+
 class CGrenlowWASAPI;
 
 // The ring holds eight capture endpoint buffers, and never less than 80 ms.
@@ -17,14 +19,25 @@ constexpr uint32_t kWasapiFrameBytes = 8;
 
 uint32_t BlockFrames(uint32_t captureBufferFrames);
 
+// The engine's period in shared mode, when the endpoint does not say (10 ms).
+constexpr uint32_t kSharedPeriodFrames = 441;
+
+// What the two streams hold: the render endpoint's buffer, queued as silence
+// before the first exchanged frame and kept full from then on, and the
+// capture packet (the endpoint's buffer in exclusive mode, the engine's
+// period in shared mode) with the cushion behind it.
+StreamTiming WasapiStreamTiming(uint32_t renderBufferFrames, uint32_t capturePacketFrames);
+// The same from the buffer size and mode alone, before the endpoints say.
+StreamTiming ExpectedWasapiTiming(long bufferSize, int32_t wasapiMode);
+
 // Runs the frame exchange for byteCount / 8 frames into buffer; device
 // channels without an output buffer carry silence. Answers the frames filled:
 // fewer only when the host ended streaming inside its bufferSwitch, and then
 // nothing of the buffer may be sent. Render thread only.
 long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer);
 
-// Appends byteCount bytes (whole frames, at most one ring) to the capture
-// ring. Capture thread only.
+// Appends the whole frames of byteCount bytes to the capture queue.
+// Capture thread only.
 void AppendCaptureBlock(CGrenlowWASAPI* driver, uint32_t byteCount, const BYTE* data);
 
 // Thread routines; each answers 0, at once when given no object.

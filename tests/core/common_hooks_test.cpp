@@ -1,11 +1,10 @@
 // What the common part gives a back end beyond the frame exchange: events of
-// its own making, a capture ring published whole, and threads that may fail
+// its own making, and threads that may fail
 // to start without leaving stop or the destructor waiting.
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "core/ring_sample.h"
 #include "test_backend.h"
 
 namespace {
@@ -56,36 +55,6 @@ TEST(CommonHooks, CommonEventsAreMadeByTheBase)
 {
     Held held(new CTestDriver(BackendForm::KernelStreaming));
     EXPECT_TRUE(held.driver->stopEvent && held.driver->captureEvent && held.driver->renderEvent);
-}
-
-TEST(CommonHooks, CaptureRingIsSeenOnlyOncePublishedAndWithPointerAndSizeTogether)
-{
-    Held held(new CTestDriver(BackendForm::WasapiShared));
-    CTestDriver& d = *held.driver;
-    std::vector<int16_t> ring(64);
-    d.captureRing = ring.data();  // built but not yet published
-    d.captureRingBytes = 128;
-    EXPECT_EQ(nullptr, d.PublishedCaptureRing().samples);
-
-    d.PublishCaptureRing(ring.data(), 128);
-    const auto view = d.PublishedCaptureRing();
-    EXPECT_EQ(ring.data(), view.samples);
-    EXPECT_EQ(128u, view.bytes);
-
-    d.WithdrawCaptureRing();
-    EXPECT_EQ(nullptr, d.PublishedCaptureRing().samples);
-    EXPECT_EQ(0u, d.PublishedCaptureRing().bytes);
-    d.captureRing = nullptr;  // the ring is the test's
-}
-
-TEST(CommonHooks, RingSamplesMoveWhole)
-{
-    int16_t samples[3] = {0, 0, 0};
-    const int16_t values[] = {-32768, 32767, -1};
-    for (int k = 0; k < 3; ++k)
-        StoreRingSample(&samples[k], values[k]);
-    for (int k = 0; k < 3; ++k)
-        EXPECT_EQ(values[k], LoadRingSample(&samples[k]));
 }
 
 TEST(CommonHooks, AThreadThatCannotBeCreatedLeavesStopAndTheDestructorFree)

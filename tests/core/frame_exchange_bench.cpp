@@ -115,12 +115,9 @@ int main()
     });
 
     // The Kernel Streaming render packet fill, its captured frames coming
-    // through the capture ring as the capture thread appends them.
-    std::vector<int16_t> ring(kKsCaptureRingBytes / 2);
-    driver->captureRing = ring.data();
-    driver->captureRingBytes = kKsCaptureRingBytes;
-    driver->captureWritePos = 0;
-    driver->captureReadPos = 0;
+    // through the capture queue as the capture thread appends them.
+    driver->captureQueue.Reserve(kKsCaptureQueueFrames);
+    driver->captureQueue.BeginRun(0, kKsCaptureQueueFrames);
     int cadence = 0;
     const double ksFill = MedianNsPerBuffer([&] {
         long left = kFrames;
@@ -133,13 +130,12 @@ int main()
         }
         g_sink = device[5];
     });
-    driver->captureRing = nullptr;
 
     driver->NonDelegatingRelease();
     std::printf("buffers per round %d, rounds %d (median shown)\n", kBuffersPerRound, kRounds);
     std::printf("one frame at a time: %.0f ns per 512-frame buffer, ratio %.2f\n", frameByFrame,
                 frameByFrame / bare);
-    std::printf("ks packet fill with capture ring: %.0f ns per 512-frame buffer, ratio %.2f\n",
+    std::printf("ks packet fill with capture queue: %.0f ns per 512-frame buffer, ratio %.2f\n",
                 ksFill, ksFill / bare);
     std::printf("frame exchange: %.0f ns per 512-frame buffer, bare copy: %.0f ns, ratio %.2f\n",
                 exchange, bare, exchange / bare);

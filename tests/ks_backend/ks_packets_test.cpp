@@ -1,6 +1,6 @@
 // The packet work of the Kernel Streaming threads: render packets filled
 // through the frame exchange in the 44/45-frame cadence, captured packets
-// through the capture ring into the inputs, frame-locked to the render side.
+// through the capture queue into the inputs, frame-locked to the render side.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -22,15 +22,10 @@ protected:
         IASIO* face = nullptr;
         m_driver->NonDelegatingQueryInterface(CLSID_HolbrixASIO, reinterpret_cast<void**>(&face));
         m_host = std::make_unique<TestHost>(face);
-        m_ring.assign(kKsCaptureRingBytes / 2, 0);
-        m_driver->captureRing = m_ring.data();
-        m_driver->captureRingBytes = kKsCaptureRingBytes;
+        ASSERT_TRUE(m_driver->captureQueue.Reserve(kKsCaptureQueueFrames));
+        m_driver->captureQueue.BeginRun(0, kKsCaptureQueueFrames);
     }
-    void TearDown() override
-    {
-        m_driver->captureRing = nullptr;  // the ring is the test's
-        m_host.reset();
-    }
+    void TearDown() override { m_host.reset(); }
     // One captured packet of frames whose samples are base + frame * 4 + channel.
     static std::vector<int16_t> CapturedPacket(DWORD bytes, int base)
     {
@@ -42,7 +37,6 @@ protected:
 
     CTestDriver* m_driver = nullptr;
     std::unique_ptr<TestHost> m_host;
-    std::vector<int16_t> m_ring;
 };
 
 }  // namespace
@@ -95,33 +89,37 @@ TEST_F(KsPackets, OutputsReachTheirChannelsAndUnusedChannelsStayZero)
 }
 
 // Captured frames reach the inputs one per rendered frame, in order, also
-// across the ring's end; with the ring empty the inputs keep their samples.
-TEST_F(KsPackets, CapturedFramesReachTheInputsInOrderAcrossTheRingsEnd)
+// across the queue's end; with nothing captured the inputs get silence, not
+// the samples of the cycle before.
+TEST_F(KsPackets, CapturedFramesReachTheInputsInOrderAndSilenceWhereNoneCame)
 {
     ASSERT_EQ(ASE_OK, m_host->CreateBuffers({0, 3}, {0}, 256));
     m_driver->BeginStreaming();
-    // Start 10 frames before the ring's end so that packets straddle it.
-    const int32_t nearEnd = static_cast<int32_t>(kKsCaptureRingBytes / 2 - 40);
-    m_driver->captureWritePos = nearEnd;
-    m_driver->captureReadPos = nearEnd;
-
     std::vector<int16_t> render(kKsSliceBytes / 2);
+    // Past the queue's end, so that packets straddle it.
+    constexpr int kPackets = 2 * kKsCaptureQueueFrames / 44;
     int captured = 0;  // frames appended so far
-    for (int p = 0; p < 5; ++p) {
+    for (int p = 0; p < kPackets; ++p) {
         const auto slice = CapturedPacket(352, captured * 4);
         AppendCapturePacket(m_driver, 352, slice.data());
+        const long first = captured;
         captured += 44;
         ASSERT_EQ(44, FillRenderPacket(352, m_driver, render.data()));
+        // Frame f of the stream sits at f mod 512 of the double buffer.
+        for (long k = first; k < captured; ++k) {
+            const long at = k % 512;
+            ASSERT_EQ(static_cast<int16_t>(k * 4 + 0), m_host->Sample(0, at / 256, at % 256)) << k;
+            ASSERT_EQ(static_cast<int16_t>(k * 4 + 3), m_host->Sample(1, at / 256, at % 256)) << k;
+        }
     }
-    EXPECT_EQ(m_driver->captureWritePos.load(), m_driver->captureReadPos.load());
-    for (long k = 0; k < 220; ++k) {
-        EXPECT_EQ(static_cast<int16_t>(k * 4 + 0), m_host->Sample(0, 0, k)) << k;
-        EXPECT_EQ(static_cast<int16_t>(k * 4 + 3), m_host->Sample(1, 0, k)) << k;
-    }
-    // Empty ring: rendering goes on, the inputs keep what they held.
-    m_host->SetSample(0, 0, 220, 777);
+    // Nothing captured: rendering goes on, the inputs are silence.
+    const long at = captured % 512;
+    m_host->SetSample(0, at / 256, at % 256, 777);
     ASSERT_EQ(44, FillRenderPacket(352, m_driver, render.data()));
-    EXPECT_EQ(777, m_host->Sample(0, 0, 220));
+    EXPECT_EQ(0, m_host->Sample(0, at / 256, at % 256));
+    const CCaptureQueue::Counts counts = m_driver->captureQueue.Stats();
+    EXPECT_EQ(static_cast<uint64_t>(captured), counts.delivered);
+    EXPECT_EQ(44u, counts.silenceFilled);
 }
 
 // What the device reports as used is bounded by the slice and taken in whole
@@ -130,14 +128,14 @@ TEST_F(KsPackets, DeviceByteCountsAreBoundedAndTakenInWholeFrames)
 {
     const struct {
         DWORD reported;
-        int32_t appendedSamples;
-    } cases[] = {{0, 0}, {8, 4}, {13, 4}, {351, 172}, {360, 180}, {361, 180}, {0xFFFFFFFF, 180}};
+        uint64_t appendedFrames;
+    } cases[] = {{0, 0}, {8, 1}, {13, 1}, {351, 43}, {360, 45}, {361, 45}, {0xFFFFFFFF, 45}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reported);
-        m_driver->captureWritePos = 0;
+        m_driver->captureQueue.BeginRun(0, kKsCaptureQueueFrames);
         const auto slice = CapturedPacket(kKsSliceBytes, 0);
         AppendCapturePacket(m_driver, c.reported, slice.data());
-        EXPECT_EQ(c.appendedSamples, m_driver->captureWritePos.load());
+        EXPECT_EQ(c.appendedFrames, m_driver->captureQueue.Stats().written);
     }
     // A render request larger than a slice fills one slice and no more.
     ASSERT_EQ(ASE_OK, m_host->CreateBuffers({}, {0}, 128));

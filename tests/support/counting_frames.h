@@ -25,3 +25,45 @@ inline long long CaptureNumberOf(const int16_t frame[4])
         return -1;
     return (static_cast<long long>(high & 0x3FFF) << 16) | low;
 }
+
+// What the inputs held, frame by frame, against a capture of numbered frames:
+// after the silence of the lead-in, every frame must carry the number of the
+// frame that many render frames earlier (one offset for the whole run), or
+// be silence where capture came late.
+struct CaptureInStep {
+    size_t leadIn = 0;     // silent frames before the first captured one
+    size_t captured = 0;   // frames at the run's offset
+    size_t silent = 0;     // silence after the first captured frame
+    size_t outOfStep = 0;  // a number at another offset: stale, repeated or moved
+    size_t broken = 0;     // neither silence nor a whole numbered frame
+    long long offset = 0;  // render frame minus capture number
+    long long lowest = -1; // the lowest number seen
+};
+
+template <class Frames>
+CaptureInStep CheckCaptureInStep(const Frames& frames)
+{
+    CaptureInStep check;
+    bool started = false;
+    for (size_t n = 0; n < frames.size(); ++n) {
+        const int16_t* frame = &frames[n][0];
+        const bool silence = frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 0;
+        if (silence) {
+            ++(started ? check.silent : check.leadIn);
+            continue;
+        }
+        const long long m = CaptureNumberOf(frame);
+        if (m < 0) {
+            ++check.broken;
+            continue;
+        }
+        if (check.lowest < 0 || m < check.lowest)
+            check.lowest = m;
+        if (!started) {
+            started = true;
+            check.offset = static_cast<long long>(n) - m;
+        }
+        ++(static_cast<long long>(n) - m == check.offset ? check.captured : check.outOfStep);
+    }
+    return check;
+}

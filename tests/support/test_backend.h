@@ -48,9 +48,6 @@ public:
 
     using CGrenlowDriver::BeginStreaming;
     using CGrenlowDriver::CreateEventsEx;
-    using CGrenlowDriver::PublishCaptureRing;
-    using CGrenlowDriver::PublishedCaptureRing;
-    using CGrenlowDriver::WithdrawCaptureRing;
 
 protected:
     bool IsReadyForBuffers() const override { return ready; }

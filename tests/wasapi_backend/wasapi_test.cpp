@@ -78,8 +78,11 @@ TEST_F(WasapiTest, WasapiModeAndPreferredSizeFollowTheSettingsFile)
         EXPECT_EQ(32, gran);
         long in = -1, out = -1;
         EXPECT_EQ(ASE_OK, driver->getLatencies(&in, &out));
-        EXPECT_EQ(0, in);
-        EXPECT_EQ(512, out);
+        // Before start, what the endpoints usually make of 512 frames: an
+        // endpoint buffer of 512 (exclusive) or two 441-frame periods
+        // (shared), and one capture packet with the cushion.
+        EXPECT_EQ(c.mode == 0 ? 512 + 441 + 176 : 512 + 512 + 176, in);
+        EXPECT_EQ(c.mode == 0 ? 512 + 882 : 512 + 512, out);
         char name[32];
         driver->getDriverName(name);
         EXPECT_STREQ("ASIO Holbrix", name);
@@ -281,7 +284,6 @@ TEST_F(WasapiTest, StartStopStartTakesFreshClientsAndBeginsAtZero)
     const std::vector<int16_t> all = sim.Rendered();
     const std::vector<int16_t> second(all.begin() + static_cast<std::ptrdiff_t>(renderedBefore), all.end());
     ExpectRenderedExactly(second, sim.BufferFrames(eRender), {0, 1, 2, 3}, 4 * 192);
-    EXPECT_EQ(0u, rig.driver->captureReadPos % 4);
 }
 
 TEST_F(WasapiTest, SetUpFailuresAreLoggedOnlyForInitialize)
@@ -361,7 +363,7 @@ TEST_F(WasapiTest, RenderIsBitExactAndAlternatesInBothModes)
     }
 }
 
-TEST_F(WasapiTest, CaptureArrivesWholeInTheInputsOnTheirChannels)
+TEST_F(WasapiTest, CaptureArrivesWholeAndInStepOnTheirChannels)
 {
     for (int mode : {0, 1}) {
         SCOPED_TRACE(mode);
@@ -371,38 +373,26 @@ TEST_F(WasapiTest, CaptureArrivesWholeInTheInputsOnTheirChannels)
         Rig rig(Create());
         ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
         ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({3, 1, 0, 2}, {0}, 256));
-        // Many ring lengths: silence only while the reader's first lap runs ahead of the writer.
         StreamFor(rig, 240);
-        const uint32_t ringFrames = rig.driver->captureRingBytes / 8;
-        ASSERT_GT(ringFrames, 0u);
-        size_t captured = 0, mixed = 0;
-        long long offset = -1;  // where the reader stands against the writer, in frames
-        for (size_t n = 0; n < rig.host.inputFrames.size(); ++n) {
-            const std::vector<int16_t>& frame = rig.host.inputFrames[n];
-            if (frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 0)
-                continue;  // not yet written to the ring
-            const long long m = CaptureNumberOf(frame.data());
-            if (m < 0) {
-                // Read where the writer was writing: the reader does not look
-                // at the write position.
-                ++mixed;
-                continue;
-            }
-            // The reader walks the ring in step with the render frames: one
-            // fixed offset, set by the frames rendered before the ring existed.
-            const long long at = static_cast<long long>((static_cast<uint64_t>(m) + ringFrames -
-                                                         n % ringFrames) % ringFrames);
-            if (offset < 0)
-                offset = at;
-            ASSERT_EQ(offset, at) << "frame " << n;
-            ++captured;
-        }
-        EXPECT_GT(captured, rig.host.inputFrames.size() / 2);
-        EXPECT_LE(mixed, captured / 100 + 4) << "more half-written frames than crossings explain";
+        const CaptureInStep check = CheckCaptureInStep(rig.host.inputFrames);
+        const CCaptureQueue::Counts counts = rig.driver->captureQueue.Stats();
+        SCOPED_TRACE(::testing::Message() << "queue: written " << counts.written << ", delivered "
+                                          << counts.delivered << ", silence " << counts.silenceFilled
+                                          << ", dropped " << counts.dropped << ", corrections "
+                                          << counts.corrections << ", lead-in " << check.leadIn);
+        // Fast clock: nothing is late, so after the lead-in every frame is
+        // the capture, at one offset, never repeated or skipped.
+        EXPECT_GT(check.captured, rig.host.inputFrames.size() / 2);
+        EXPECT_EQ(0u, check.silent);
+        EXPECT_EQ(0u, check.outOfStep);
+        EXPECT_EQ(0u, check.broken);
+        long input = 0, output = 0;
+        ASSERT_EQ(ASE_OK, rig.driver->getLatencies(&input, &output));
+        EXPECT_EQ(static_cast<size_t>(input - 256), check.leadIn) << "the lead-in is the cushion";
     }
 }
 
-TEST_F(WasapiTest, RingSizeFollowsTheCaptureBuffer)
+TEST_F(WasapiTest, QueueSizeFollowsTheCaptureBuffer)
 {
     const struct {
         UINT32 buffer;
@@ -416,7 +406,7 @@ TEST_F(WasapiTest, RingSizeFollowsTheCaptureBuffer)
         ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
         ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 512));
         StreamFor(rig, 4);
-        EXPECT_EQ(c.blockFrames * 8, rig.driver->captureRingBytes);
+        EXPECT_EQ(c.blockFrames, rig.driver->captureQueue.Capacity());
         EXPECT_TRUE(LogHas(L"WASAPI - Capture Buffer size = " + std::to_wstring(c.buffer)));
         EXPECT_TRUE(LogHas(L"WASAPI - BlockFrames = " + std::to_wstring(c.blockFrames)));
     }
@@ -424,71 +414,40 @@ TEST_F(WasapiTest, RingSizeFollowsTheCaptureBuffer)
     EXPECT_EQ(28224u, BlockFrames(440) * 8);
 }
 
-TEST_F(WasapiTest, CaptureBlocksWrapAtTheRingsEnd)
+TEST_F(WasapiTest, SilentPacketsAreSilenceInTimeAndWithoutInputsTheQueueStillMoves)
 {
-    WasapiDeviceSim sim;
-    CGrenlowWASAPI* driver = Create();
-    std::vector<int16_t> ring(16, 0);  // 4 frames, 32 bytes
-    driver->PublishCaptureRing(ring.data(), 32);
-    std::vector<int16_t> packet(64);
-    for (size_t k = 0; k < 12; ++k)
-        packet[k] = static_cast<int16_t>(100 + k);
-    const auto* bytes = reinterpret_cast<const BYTE*>(packet.data());
-    AppendCaptureBlock(driver, 16, bytes);  // frames 0, 1
-    EXPECT_EQ(16, driver->captureWritePos);
-    AppendCaptureBlock(driver, 16, bytes + 16);  // ends exactly at the ring's end
-    EXPECT_EQ(0, driver->captureWritePos);
-    AppendCaptureBlock(driver, 24, bytes);  // three frames from the start
-    EXPECT_EQ(24, driver->captureWritePos);
-    AppendCaptureBlock(driver, 16, bytes);  // wraps: one frame at the end, one at the start
-    EXPECT_EQ(8, driver->captureWritePos);
-    const int16_t expected[16] = {100, 101, 102, 103, 104, 105, 106, 107,
-                                  108, 109, 110, 111, 100, 101, 102, 103};
-    EXPECT_EQ(std::vector<int16_t>(expected + 4, expected + 8), std::vector<int16_t>(ring.begin(), ring.begin() + 4));
-    EXPECT_EQ(std::vector<int16_t>(expected + 12, expected + 16), std::vector<int16_t>(ring.begin() + 12, ring.end()));
-    AppendCaptureBlock(driver, 7, bytes);  // no whole frame: nothing moves
-    EXPECT_EQ(8, driver->captureWritePos);
-    AppendCaptureBlock(driver, 4096, bytes);  // longer than the ring: bounded to it
-    EXPECT_EQ(8, driver->captureWritePos);
-    driver->captureRing = nullptr;  // the ring is the test's
-    EXPECT_EQ(0u, driver->NonDelegatingRelease());
-}
-
-TEST_F(WasapiTest, SilentPacketsLeaveTheRingAndWithoutInputsTheRingStillFills)
-{
-    WasapiDeviceSim sim(TypicalEndpoints());
-    sim.SetCaptureGenerator(CountingCapture);
-    sim.SetSilentCapturePackets(3, 2);
-    Rig rig(Create());
-    ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
-    ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({}, {0}, 512));
-    StreamFor(rig, 30);
-    const uint32_t ringSamples = rig.driver->captureRingBytes / 2;
-    ASSERT_GT(ringSamples, 0u);
-    // Packets 3 and 4 (441 frames each in shared mode, exclusive the buffer) never reached the ring.
-    const UINT32 packetFrames = sim.BufferFrames(eCapture) == 0 ? 441 : sim.BufferFrames(eCapture);
-    std::vector<long long> inRing;
-    for (uint32_t f = 0; f < ringSamples / 4; ++f)
-        inRing.push_back(CaptureNumberOf(rig.driver->captureRing + 4 * f));
-    const uint64_t made = sim.CaptureFramesMade();
-    ASSERT_GT(made, 6u * packetFrames);
-    size_t capturedInRing = 0;
-    for (long long m : inRing) {
-        if (m >= 0) {
-            ++capturedInRing;
-            EXPECT_FALSE(m >= 3 * packetFrames && m < 5 * packetFrames) << "silent frame " << m;
-        }
+    for (bool inputs : {true, false}) {
+        SCOPED_TRACE(inputs);
+        WasapiDeviceSim sim(TypicalEndpoints());
+        sim.SetCaptureGenerator(CountingCapture);
+        sim.SetSilentCapturePackets(3, 2);
+        Rig rig(Create());
+        ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+        ASSERT_EQ(ASE_OK, rig.host.CreateBuffers(inputs ? std::vector<long>{0, 1, 2, 3}
+                                                        : std::vector<long>{},
+                                                 {0}, 512));
+        StreamFor(rig, 30);
+        const CCaptureQueue::Counts counts = rig.driver->captureQueue.Stats();
+        const uint32_t packet = sim.BufferFrames(eCapture);  // exclusive: one endpoint buffer
+        EXPECT_GT(counts.delivered, 2u * packet);
+        EXPECT_EQ(0u, counts.silenceFilled);
+        EXPECT_EQ(0u, counts.dropped);
+        if (!inputs)
+            continue;
+        // Packets 3 and 4 came as silence where they belong; the frames after
+        // them keep the offset of those before.
+        const CaptureInStep check = CheckCaptureInStep(rig.host.inputFrames);
+        EXPECT_EQ(2u * packet, check.silent);
+        EXPECT_EQ(0u, check.outOfStep);
+        EXPECT_EQ(0u, check.broken);
     }
-    // Without inputs the ring was still filled.
-    EXPECT_GT(capturedInRing, 5u * packetFrames);
-    EXPECT_EQ(0, rig.driver->captureReadPos % 4);
 }
 
-TEST_F(WasapiTest, TheRenderThreadFeedsInputsOnlyFromARingBuiltForThisRun)
+TEST_F(WasapiTest, NothingFromAnEarlierRunReachesTheInputs)
 {
     WasapiDeviceSim sim(TypicalEndpoints());
     sim.SetCaptureGenerator(CountingCapture);
-    sim.DelayCaptureService(50);  // the capture thread builds its ring late
+    sim.DelayCaptureService(50);  // the capture thread comes late
     Rig rig(Create());
     ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
     ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0, 1, 2, 3}, {0}, 192));
@@ -500,24 +459,13 @@ TEST_F(WasapiTest, TheRenderThreadFeedsInputsOnlyFromARingBuiltForThisRun)
         ASSERT_EQ(ASE_OK, rig.driver->start());
         EXPECT_TRUE(WaitUntil([&] { return sim.CaptureFramesMade() > madeBefore + 20000; }));
         EXPECT_EQ(ASE_OK, rig.driver->stop());
-        size_t silentFrames = 0, capturedFrames = 0, mixedFrames = 0;
-        bool seenCapture = false;
-        for (const std::vector<int16_t>& frame : rig.host.inputFrames) {
-            const bool silent = frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 0;
-            if (!silent) {
-                // The reader does not look at the write position: where the
-                // two cross, a frame can be read half written.
-                mixedFrames += CaptureNumberOf(frame.data()) < 0 ? 1 : 0;
-                seenCapture = true;
-                ++capturedFrames;
-            } else if (!seenCapture) {
-                ++silentFrames;
-            }
-        }
-        // Fast clock: frames went by before the ring existed, and those inputs stayed silent.
-        EXPECT_GT(silentFrames, 0u);
-        EXPECT_GT(capturedFrames, 0u);
-        EXPECT_LE(mixedFrames, capturedFrames / 100 + 4) << "more than the crossings explain";
+        const CaptureInStep check = CheckCaptureInStep(rig.host.inputFrames);
+        EXPECT_GT(check.leadIn, 0u);
+        EXPECT_GT(check.captured, 0u);
+        EXPECT_EQ(0u, check.broken);
+        // Every frame handed over is this run's. (The endpoint lost what came
+        // while the capture thread was late, so the offset moved then.)
+        EXPECT_GE(check.lowest, static_cast<long long>(madeBefore));
     }
 }
 

@@ -1,0 +1,222 @@
+#include "core/capture_queue.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr size_t kFrameBytes = CCaptureQueue::kFrameSamples * sizeof(int16_t);
+
+// a - b on indices that wrap at 2^32.
+int32_t Distance(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+
+}  // namespace
+
+CCaptureQueue::~CCaptureQueue() { delete[] m_frames; }
+
+bool CCaptureQueue::Reserve(uint32_t capacityFrames)
+{
+    if (capacityFrames == m_capacity && m_frames != nullptr)
+        return true;
+    delete[] m_frames;
+    m_frames = nullptr;
+    m_capacity = 0;
+    if (capacityFrames == 0)
+        return false;
+    m_frames = new (std::nothrow) int16_t[static_cast<size_t>(capacityFrames) * kFrameSamples];
+    if (m_frames == nullptr)
+        return false;
+    m_capacity = capacityFrames;
+    return true;
+}
+
+void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
+{
+    m_written.store(0, std::memory_order_relaxed);
+    m_writeSlot = 0;
+    m_overflowed.store(0, std::memory_order_relaxed);
+    m_floor.store(0, std::memory_order_relaxed);
+    m_next = 0;
+    m_readSlot = 0;
+    m_leadIn = leadInFrames;
+    m_pause = 0;
+    m_bound = bound;
+    m_baselineSet = false;
+    m_baseline = 0;
+    m_windowMin = 0;
+    m_windowFrames = 0;
+    m_windowSilence = 0;
+    m_lastWindowSilence = 0;
+    m_delivered.store(0, std::memory_order_relaxed);
+    m_silenceFilled.store(0, std::memory_order_relaxed);
+    m_corrections.store(0, std::memory_order_relaxed);
+    m_nextSeen.store(0, std::memory_order_relaxed);
+    // The threads that use the queue are created after this: their creation
+    // orders these stores before their first access.
+}
+
+void CCaptureQueue::Push(const int16_t* frames, uint32_t count) { Store(frames, count); }
+
+void CCaptureQueue::PushSilence(uint32_t count) { Store(nullptr, count); }
+
+void CCaptureQueue::Store(const int16_t* frames, uint32_t count)
+{
+    if (m_frames == nullptr || count == 0)
+        return;
+    const uint32_t written = m_written.load(std::memory_order_relaxed);
+    // The reader publishes its floor only after it has copied the frames
+    // below it: every slot below floor + capacity is free.
+    const uint32_t floor = m_floor.load(std::memory_order_acquire);
+    const int32_t room = Distance(floor + m_capacity, written);
+    uint32_t stored = count;
+    if (room <= 0)
+        stored = 0;
+    else if (static_cast<uint32_t>(room) < count)
+        stored = static_cast<uint32_t>(room);
+    // In at most two pieces: up to the store's end, then from its start.
+    uint32_t left = stored;
+    while (left > 0) {
+        const uint32_t piece = left < m_capacity - m_writeSlot ? left : m_capacity - m_writeSlot;
+        int16_t* to = m_frames + static_cast<size_t>(m_writeSlot) * kFrameSamples;
+        if (frames != nullptr) {
+            std::memcpy(to, frames, piece * kFrameBytes);
+            frames += static_cast<size_t>(piece) * kFrameSamples;
+        } else {
+            std::memset(to, 0, piece * kFrameBytes);
+        }
+        left -= piece;
+        m_writeSlot += piece;
+        if (m_writeSlot == m_capacity)
+            m_writeSlot = 0;
+    }
+    if (stored < count)
+        m_overflowed.fetch_add(count - stored, std::memory_order_relaxed);
+    // The frames are stored before the index that covers them is seen.
+    m_written.store(written + stored, std::memory_order_release);
+}
+
+void CCaptureQueue::Pop(int16_t* out, uint32_t count)
+{
+    if (m_frames == nullptr) {
+        std::memset(out, 0, count * kFrameBytes);
+        return;
+    }
+    while (count > 0) {
+        if (m_leadIn > 0 || m_pause > 0) {
+            uint32_t& silence = m_leadIn > 0 ? m_leadIn : m_pause;
+            const uint32_t n = count < silence ? count : silence;
+            std::memset(out, 0, n * kFrameBytes);
+            if (&silence == &m_pause)
+                m_silenceFilled.fetch_add(n, std::memory_order_relaxed);
+            silence -= n;
+            out += static_cast<size_t>(n) * kFrameSamples;
+            count -= n;
+            continue;
+        }
+        const uint32_t written = m_written.load(std::memory_order_acquire);
+        const int32_t backlog = Distance(written, m_next);
+        if (m_windowFrames == 0 || backlog < m_windowMin)
+            m_windowMin = backlog;
+        const uint32_t left = kWindowFrames - m_windowFrames;
+        const uint32_t n = count < left ? count : left;
+        const uint32_t got = Take(out, n, backlog);
+        m_windowFrames += n;
+        m_windowSilence += n - got;
+        out += static_cast<size_t>(n) * kFrameSamples;
+        count -= n;
+        if (m_windowFrames >= kWindowFrames)
+            EndWindow(m_written.load(std::memory_order_acquire));
+    }
+    m_nextSeen.store(m_next, std::memory_order_relaxed);
+    // Released after the copies: the writer may now reuse what was read.
+    m_floor.store(m_next, std::memory_order_release);
+}
+
+uint32_t CCaptureQueue::Take(int16_t* out, uint32_t count, int32_t backlog)
+{
+    uint32_t got = backlog > 0 ? static_cast<uint32_t>(backlog) : 0;
+    if (got > count)
+        got = count;
+    uint32_t left = got;
+    int16_t* to = out;
+    while (left > 0) {
+        const uint32_t piece = left < m_capacity - m_readSlot ? left : m_capacity - m_readSlot;
+        std::memcpy(to, m_frames + static_cast<size_t>(m_readSlot) * kFrameSamples,
+                    piece * kFrameBytes);
+        to += static_cast<size_t>(piece) * kFrameSamples;
+        left -= piece;
+        m_readSlot += piece;
+        if (m_readSlot == m_capacity)
+            m_readSlot = 0;
+    }
+    m_next += got;
+    m_delivered.fetch_add(got, std::memory_order_relaxed);
+    if (got < count) {
+        // Not there in time: silence now, and the frame is passed over when
+        // it comes, so that the inputs keep their offset to the outputs. Only
+        // so much is owed: past that, a long stall is silence that owes
+        // nothing, and the backlog it leaves is cut back afterwards.
+        const uint32_t missing = count - got;
+        std::memset(to, 0, missing * kFrameBytes);
+        const int32_t owed = backlog < 0 ? -backlog : 0;
+        const int32_t room = static_cast<int32_t>(m_bound) - owed;
+        Skip(room <= 0 ? 0 : (static_cast<uint32_t>(room) < missing ? static_cast<uint32_t>(room) : missing));
+        m_silenceFilled.fetch_add(missing, std::memory_order_relaxed);
+    }
+    return got;
+}
+
+void CCaptureQueue::Skip(uint32_t frames)
+{
+    m_next += frames;
+    m_readSlot = static_cast<uint32_t>((static_cast<uint64_t>(m_readSlot) + frames) % m_capacity);
+}
+
+void CCaptureQueue::EndWindow(uint32_t written)
+{
+    const int32_t bound = static_cast<int32_t>(m_bound);
+    if (!m_baselineSet && m_windowSilence == 0) {
+        // The first whole window after the lead-in shows the backlog this run
+        // settles at; later windows are held to it.
+        m_baseline = m_windowMin;
+        m_baselineSet = true;
+    } else if (m_baselineSet && m_windowMin > m_baseline + bound) {
+        // Larger than usual for the whole window: the oldest frames go.
+        int32_t excess = m_windowMin - m_baseline;
+        const int32_t now = Distance(written, m_next);
+        if (excess > now)
+            excess = now > 0 ? now : 0;
+        Skip(static_cast<uint32_t>(excess));
+        m_corrections.fetch_add(1, std::memory_order_relaxed);
+    } else if (m_lastWindowSilence > 0 && m_windowSilence > 0) {
+        // Short for two windows running: frames the device never delivered,
+        // or a capture that started late. The usual backlog is built up
+        // again with silence (the reader never steps back: the writer may
+        // already be storing where it would step).
+        const int32_t usual = m_baselineSet ? m_baseline : bound;
+        if (m_windowMin < usual) {
+            m_pause = static_cast<uint32_t>(usual - m_windowMin);
+            m_windowSilence = 0;
+            m_corrections.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    m_lastWindowSilence = m_windowSilence;
+    m_windowFrames = 0;
+    m_windowSilence = 0;
+}
+
+CCaptureQueue::Counts CCaptureQueue::Stats() const
+{
+    Counts counts;
+    const uint32_t written = m_written.load(std::memory_order_acquire);
+    const uint32_t next = m_nextSeen.load(std::memory_order_relaxed);
+    counts.written = written;
+    counts.delivered = m_delivered.load(std::memory_order_relaxed);
+    counts.silenceFilled = m_silenceFilled.load(std::memory_order_relaxed);
+    counts.corrections = m_corrections.load(std::memory_order_relaxed);
+    // Every stored frame below the reader's index was handed out or passed over.
+    const uint64_t passed = Distance(written, next) >= 0 ? next : written;
+    counts.dropped = (passed > counts.delivered ? passed - counts.delivered : 0) +
+                     m_overflowed.load(std::memory_order_relaxed);
+    return counts;
+}

@@ -1,0 +1,90 @@
+#pragma once
+// Captured device frames on their way from a capture thread to the frame
+// exchange: one writer, one reader, no lock.
+//
+// The reader hands out exactly one frame per rendered frame, so the inputs
+// stay at one fixed offset to the outputs:
+//  - a run begins with a lead-in of silence, long enough for the first
+//    captured frames to be there when the render side needs them;
+//  - a frame that has not arrived in time is delivered as silence and counted,
+//    and when it arrives it is dropped, so the offset holds after a stall;
+//  - a backlog that stays larger than usual for a whole window (render late,
+//    or frames the device delivered early) is cut back to the usual size;
+//  - a shortfall that lasts (frames the device never delivered) is made up
+//    with silence until the usual backlog is back.
+// Nothing from an earlier run is ever handed out: every run starts empty.
+#include <atomic>
+#include <cstdint>
+
+class CCaptureQueue {
+public:
+    static constexpr uint32_t kFrameSamples = 4;  // one device frame: four 16-bit channels
+    // How long the reader watches the backlog before it corrects it (93 ms).
+    static constexpr uint32_t kWindowFrames = 4096;
+
+    struct Counts {
+        uint64_t written = 0;        // frames the capture side stored
+        uint64_t delivered = 0;      // captured frames handed to the inputs
+        uint64_t silenceFilled = 0;  // frames handed out as silence after the lead-in
+        uint64_t dropped = 0;        // frames captured but never handed out
+        uint64_t corrections = 0;    // times the backlog was cut back or made up
+    };
+
+    CCaptureQueue() = default;
+    ~CCaptureQueue();
+    CCaptureQueue(const CCaptureQueue&) = delete;
+    CCaptureQueue& operator=(const CCaptureQueue&) = delete;
+
+    // Host thread, no streaming thread running. Reserve keeps the store when
+    // the capacity is unchanged; false when the memory cannot be had.
+    bool Reserve(uint32_t capacityFrames);
+    // Empties the queue for a new run: leadIn frames of silence first, then
+    // captured frames. bound is how far the backlog may grow past its usual
+    // size before it is cut back (at least one capture packet plus one fill).
+    void BeginRun(uint32_t leadInFrames, uint32_t bound);
+    uint32_t Capacity() const { return m_capacity; }
+
+    // Capture thread: whole frames in order. Frames that find no room (the
+    // reader has stopped taking) are dropped and counted.
+    void Push(const int16_t* frames, uint32_t count);
+    void PushSilence(uint32_t count);
+
+    // Render thread: exactly count frames into out, captured ones or silence.
+    void Pop(int16_t* out, uint32_t count);
+
+    // Exact once the threads have ended; a close reading while they run.
+    Counts Stats() const;
+
+private:
+    void Store(const int16_t* frames, uint32_t count);
+    uint32_t Take(int16_t* out, uint32_t count, int32_t backlog);
+    void EndWindow(uint32_t written);
+    void Skip(uint32_t frames);
+
+    int16_t* m_frames = nullptr;
+    uint32_t m_capacity = 0;
+
+    // Writer's side. Indices count frames since the run began and wrap at 2^32.
+    std::atomic<uint32_t> m_written{0};  // published with release
+    uint32_t m_writeSlot = 0;
+    std::atomic<uint64_t> m_overflowed{0};
+
+    // Reader's side. m_floor is the lowest index the reader may still read:
+    // the writer never stores at or beyond m_floor + capacity.
+    std::atomic<uint32_t> m_floor{0};
+    uint32_t m_next = 0;
+    uint32_t m_readSlot = 0;
+    uint32_t m_leadIn = 0;
+    uint32_t m_pause = 0;  // silence that rebuilds the backlog after a lasting shortfall
+    uint32_t m_bound = 0;
+    bool m_baselineSet = false;
+    int32_t m_baseline = 0;
+    int32_t m_windowMin = 0;
+    uint32_t m_windowFrames = 0;
+    uint32_t m_windowSilence = 0;
+    uint32_t m_lastWindowSilence = 0;
+    std::atomic<uint64_t> m_delivered{0};
+    std::atomic<uint64_t> m_silenceFilled{0};
+    std::atomic<uint64_t> m_corrections{0};
+    std::atomic<uint32_t> m_nextSeen{0};  // m_next, for Stats
+};

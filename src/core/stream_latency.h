@@ -1,0 +1,45 @@
+#pragma once
+// What the driver holds between a frame's capture or exchange and the device,
+// and the latencies it tells the host from it. Every figure is in frames.
+//
+// The host writes output half h in the bufferSwitch that hands it over; the
+// frame exchange copies that half into device frames only once the other
+// half has gone, bufferSize frames later, and the device plays a frame
+// renderLead frames after its exchange. So
+//     output latency = bufferSize + renderLead.
+// A frame captured at the device reaches the exchange captureLead frames
+// later (the capture packet it travels in, and the cushion kept in the
+// capture queue), and the host sees it in the bufferSwitch that completes
+// its half, up to bufferSize frames after that. So
+//     input latency = bufferSize + captureLead,
+// and an impulse looped back from an output to an input shows up
+// input + output latency frames after the buffer it was written to, plus the
+// loopback's own delay, which is the cable's and not the driver's.
+//
+// The capture queue pairs exchanged frame G with captured frame
+// G - leadIn: the render stream's frame r carries exchanged frame r - preRoll
+// (the silence a stream plays before the first exchanged frame), so for the
+// round trip above to hold, leadIn = renderLead + captureLead - preRoll.
+#include <cstdint>
+
+struct StreamTiming {
+    uint32_t renderLead = 0;
+    uint32_t captureLead = 0;
+    uint32_t preRoll = 0;
+    // How far the capture backlog may grow past its usual size before it is
+    // cut back: one capture packet and the cushion.
+    uint32_t backlogBound = 0;
+
+    uint32_t LeadIn() const
+    {
+        const uint32_t total = renderLead + captureLead;
+        return total > preRoll ? total - preRoll : 0;
+    }
+    long InputLatency(long bufferSize) const { return bufferSize + static_cast<long>(captureLead); }
+    long OutputLatency(long bufferSize) const { return bufferSize + static_cast<long>(renderLead); }
+};
+
+// How late the capture thread may wake, against the render thread, before an
+// input frame is missing: 4 ms. Thread wake-ups under load come well inside it,
+// and it is small beside the render side's own buffering.
+constexpr uint32_t kCaptureCushionFrames = 176;

@@ -1,0 +1,206 @@
+// The capture queue between a capture thread and the frame exchange: frames
+// in order, one out per frame asked, silence where none came in time, and
+// every frame handed out at most once, at one offset.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <vector>
+
+#include "core/capture_queue.h"
+#include "counting_frames.h"
+
+namespace {
+
+std::vector<int16_t> Numbered(uint64_t first, uint32_t count)
+{
+    std::vector<int16_t> frames(count * 4);
+    for (uint32_t f = 0; f < count; ++f)
+        CountingCapture(first + f, &frames[f * 4]);
+    return frames;
+}
+
+// The numbers of count frames popped (-1: silence or broken).
+std::vector<long long> PopNumbers(CCaptureQueue& queue, uint32_t count)
+{
+    std::vector<int16_t> out(count * 4, 0x5A5A);
+    queue.Pop(out.data(), count);
+    std::vector<long long> numbers;
+    for (uint32_t f = 0; f < count; ++f)
+        numbers.push_back(CaptureNumberOf(&out[f * 4]));
+    return numbers;
+}
+
+std::vector<long long> Range(long long first, long long count)
+{
+    std::vector<long long> numbers;
+    for (long long k = 0; k < count; ++k)
+        numbers.push_back(first < 0 ? -1 : first + k);
+    return numbers;
+}
+
+}  // namespace
+
+TEST(CaptureQueue, LeadInThenFramesInOrderAcrossTheEnd)
+{
+    CCaptureQueue queue;
+    ASSERT_TRUE(queue.Reserve(10));
+    queue.BeginRun(3, 100);
+    EXPECT_EQ(Range(-1, 3), PopNumbers(queue, 3)) << "the lead-in is silence";
+    uint64_t next = 0;
+    for (int round = 0; round < 7; ++round) {  // 7 x 6 frames through a store of 10
+        const auto in = Numbered(next, 6);
+        queue.Push(in.data(), 6);
+        EXPECT_EQ(Range(static_cast<long long>(next), 6), PopNumbers(queue, 6)) << round;
+        next += 6;
+    }
+    const CCaptureQueue::Counts counts = queue.Stats();
+    EXPECT_EQ(42u, counts.written);
+    EXPECT_EQ(42u, counts.delivered);
+    EXPECT_EQ(0u, counts.silenceFilled);
+    EXPECT_EQ(0u, counts.dropped);
+}
+
+TEST(CaptureQueue, EmptyGivesSilenceAndTheLateFramesArePassedOver)
+{
+    CCaptureQueue queue;
+    ASSERT_TRUE(queue.Reserve(64));
+    queue.BeginRun(0, 100);
+    auto in = Numbered(0, 4);
+    queue.Push(in.data(), 4);
+    // Six asked, four there: two of silence, and frames 4 and 5 are owed.
+    std::vector<long long> expected = Range(0, 4);
+    expected.push_back(-1);
+    expected.push_back(-1);
+    EXPECT_EQ(expected, PopNumbers(queue, 6));
+    in = Numbered(4, 6);  // 4 and 5 come late, 6..9 in time
+    queue.Push(in.data(), 6);
+    EXPECT_EQ(Range(6, 4), PopNumbers(queue, 4)) << "the offset holds";
+    const CCaptureQueue::Counts counts = queue.Stats();
+    EXPECT_EQ(2u, counts.silenceFilled);
+    EXPECT_EQ(2u, counts.dropped);
+    EXPECT_EQ(8u, counts.delivered);
+}
+
+TEST(CaptureQueue, AFullStoreDropsWhatFindsNoRoomAndNeverOverwrites)
+{
+    CCaptureQueue queue;
+    ASSERT_TRUE(queue.Reserve(8));
+    queue.BeginRun(0, 100);
+    const auto in = Numbered(0, 12);
+    queue.Push(in.data(), 12);
+    EXPECT_EQ(Range(0, 8), PopNumbers(queue, 8)) << "the oldest eight, whole";
+    const CCaptureQueue::Counts counts = queue.Stats();
+    EXPECT_EQ(8u, counts.written);
+    EXPECT_EQ(4u, counts.dropped);
+    // Every run starts empty.
+    queue.BeginRun(0, 100);
+    EXPECT_EQ(Range(-1, 2), PopNumbers(queue, 2));
+    EXPECT_EQ(0u, queue.Stats().dropped);
+}
+
+TEST(CaptureQueue, ABacklogLargerThanUsualForAWindowIsCutBack)
+{
+    constexpr uint32_t kChunk = 64;
+    constexpr uint32_t kUsual = 100;
+    CCaptureQueue queue;
+    ASSERT_TRUE(queue.Reserve(4096));
+    queue.BeginRun(0, 50);
+    uint64_t written = 0;
+    auto push = [&](uint32_t count) {
+        const auto in = Numbered(written, count);
+        queue.Push(in.data(), count);
+        written += count;
+    };
+    push(kUsual);
+    long long behind = 0;  // frames written after the last one handed out
+    // Two windows at the usual backlog, then 300 frames early for good.
+    for (uint32_t frames = 0; frames < 6 * CCaptureQueue::kWindowFrames; frames += kChunk) {
+        if (frames == 2 * CCaptureQueue::kWindowFrames)
+            push(300);
+        push(kChunk);
+        const auto got = PopNumbers(queue, kChunk);
+        ASSERT_GE(got.back(), 0);
+        behind = static_cast<long long>(written) - (got.back() + 1);
+    }
+    EXPECT_EQ(static_cast<long long>(kUsual), behind) << "back at the usual backlog";
+    EXPECT_EQ(1u, queue.Stats().corrections);
+    EXPECT_EQ(300u, queue.Stats().dropped);
+}
+
+// A capture thread and a render thread, a million frames, the writer in
+// bursts and stalls: every frame is handed out once, in order, at one offset,
+// or counted as silence; nothing is torn or repeated.
+TEST(CaptureQueue, TwoThreadsAMillionFrames)
+{
+    constexpr uint64_t kFrames = 1000000;
+    constexpr uint32_t kLeadIn = 600;
+    CCaptureQueue queue;
+    ASSERT_TRUE(queue.Reserve(1764));
+    queue.BeginRun(kLeadIn, 200);
+    struct Writer {
+        CCaptureQueue* queue;
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> pushed{0};
+    } args{&queue};
+    HANDLE writer = CreateThread(
+        nullptr, 0,
+        [](void* context) -> DWORD {
+            auto* w = static_cast<Writer*>(context);
+            uint64_t next = 0;
+            uint32_t burst = 0;
+            std::vector<int16_t> packet(90 * 4);
+            while (!w->stop.load()) {
+                const uint32_t count = 1 + (burst * 7) % 90;
+                for (uint32_t f = 0; f < count; ++f)
+                    CountingCapture(next + f, &packet[f * 4]);
+                w->queue->Push(packet.data(), count);
+                next += count;
+                w->pushed.store(next);
+                if (++burst % 50 == 0)
+                    Sleep(1);  // a stall now and then
+            }
+            return 0;
+        },
+        &args, 0, nullptr);
+    ASSERT_NE(nullptr, writer);
+    std::vector<int16_t> out(45 * 4);
+    long long last = -1;
+    uint64_t silent = 0, repeatedOrBack = 0, broken = 0;
+    uint64_t n = 0;
+    while (n < kFrames) {
+        // The reader keeps near the writer, now ahead of it, now behind, as
+        // two threads on one device clock do.
+        const uint64_t lead = kLeadIn + (n / 4410 % 5) * 60;
+        while (n > lead && args.pushed.load() + lead < n)
+            Sleep(0);
+        const uint32_t count = static_cast<uint32_t>(44 + n % 2);
+        queue.Pop(out.data(), count);
+        for (uint32_t f = 0; f < count; ++f) {
+            const int16_t* frame = &out[f * 4];
+            if (frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 0) {
+                ++silent;
+                continue;
+            }
+            const long long m = CaptureNumberOf(frame);
+            if (m < 0)
+                ++broken;
+            else if (m <= last)
+                ++repeatedOrBack;
+            else
+                last = m;
+        }
+        n += count;
+    }
+    args.stop = true;
+    WaitForSingleObject(writer, INFINITE);
+    CloseHandle(writer);
+    EXPECT_EQ(0u, broken);
+    EXPECT_EQ(0u, repeatedOrBack);
+    const CCaptureQueue::Counts counts = queue.Stats();
+    EXPECT_EQ(n, counts.delivered + counts.silenceFilled + kLeadIn);
+    EXPECT_EQ(silent, counts.silenceFilled + kLeadIn);
+    EXPECT_EQ(n - silent, counts.delivered) << "each number seen once";
+    EXPECT_LE(counts.delivered + counts.dropped, counts.written + counts.dropped);
+    EXPECT_GT(counts.delivered, kFrames / 2);
+}
