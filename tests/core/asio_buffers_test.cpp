@@ -285,7 +285,7 @@ TEST_F(BuffersTest, OutputsLandInTheirFrameSamplesLaterDuplicateWins)
     }
 }
 
-TEST_F(BuffersTest, InputsTakeCapturedFramesOrKeepTheirSamples)
+TEST_F(BuffersTest, InputsTakeCapturedFramesOrSilence)
 {
     const long size = 128;
     ASSERT_EQ(ASE_OK, m_host->CreateBuffers({3, 0}, {}, size));
@@ -299,10 +299,10 @@ TEST_F(BuffersTest, InputsTakeCapturedFramesOrKeepTheirSamples)
         EXPECT_EQ(k * 10 + 3, m_host->Sample(0, k / size, k % size)) << k;
         EXPECT_EQ(k * 10 + 0, m_host->Sample(1, k / size, k % size)) << k;
     }
-    // No frame captured: the old samples stay.
+    // No frame captured: silence, not the samples of the pass before.
     Exchange(2 * size);
     for (long k = 0; k < 2 * size; ++k)
-        ASSERT_EQ(k * 10 + 3, m_host->Sample(0, k / size, k % size)) << k;
+        ASSERT_EQ(0, m_host->Sample(0, k / size, k % size)) << k;
 }
 
 TEST_F(BuffersTest, HostFillsTheHalfItIsHandedWhileTheOtherPlays)

@@ -132,8 +132,10 @@ TEST_F(KsDriver, InitFindsBothPinsOnceAndEveryObjectSharesThem)
     ASSERT_EQ(ASE_OK, first.CreateBuffers({0}, {0}, 256));
     long in = 0, out = 0;
     EXPECT_EQ(ASE_OK, first.Driver()->getLatencies(&in, &out));
-    EXPECT_EQ(441, in);
-    EXPECT_EQ(256, out);
+    // Sixteen render packets ahead (706 frames), one capture packet and the
+    // cushion behind (45 + 176), each beside one buffer half.
+    EXPECT_EQ(256 + 45 + 176, in);
+    EXPECT_EQ(256 + 706, out);
     EXPECT_EQ(ASE_OK, first.Driver()->stop()) << "stop without start";
     EXPECT_EQ(1, Count(L"KS - Stop") - 1) << "createBuffers stops first, then the stop";
 }
@@ -228,11 +230,9 @@ TEST_P(KsLoopback, ArrivesBitExactOnAllFourChannels)
             renderMismatches += rendered[4 * f + c] != StreamSample(f, c) ? 1 : 0;
     EXPECT_EQ(0, renderMismatches);
 
-    // The inputs are the rendered stream one round trip later, bit for bit.
-    // A render packet that finds the capture ring empty leaves the inputs as
-    // they were (stale: what that half held one pass earlier), and from then
-    // on the round trip is one packet longer: it only grows, a few times,
-    // while the ring builds its cushion against the threads' jitter.
+    // The inputs are the rendered stream one round trip later, bit for bit,
+    // at one offset for the whole run; a frame that was not captured in time
+    // is silence, never the samples of an earlier pass.
     const long inputFrames = static_cast<long>(inputs.size() / 4);
     const auto matches = [&](long f, long lag) {
         if (f < lag)
@@ -242,23 +242,23 @@ TEST_P(KsLoopback, ArrivesBitExactOnAllFourChannels)
                 return false;
         return true;
     };
-    const auto stale = [&](long f) {
+    const auto silent = [&](long f) {
         for (long c = 0; c < 4; ++c)
-            if (inputs[4 * f + c] != (f >= 2 * kSize ? inputs[4 * (f - 2 * kSize) + c] : 0))
+            if (inputs[4 * f + c] != 0)
                 return false;
         return true;
     };
     constexpr long kMaxRoundTrip = 16 * 45 * 2 + 1764 + kDelay;
-    long lag = -1, slips = 0, staleFrames = 0, wrong = 0, lockedFrom = 0;
+    long lag = -1, slips = 0, silence = 0, wrong = 0, leadIn = 0;
     for (long f = 0; f < inputFrames; ++f) {
         if (lag >= 0 && matches(f, lag))
             continue;
-        if (stale(f)) {
-            ++staleFrames;
+        if (silent(f)) {
+            ++(lag < 0 ? leadIn : silence);
             continue;
         }
         long found = -1;
-        for (long l = lag < 0 ? kDelay : lag + 1; l <= kMaxRoundTrip && found < 0; ++l)
+        for (long l = kDelay; l <= kMaxRoundTrip && found < 0; ++l)
             if (matches(f, l))
                 found = l;
         if (found < 0) {
@@ -267,15 +267,22 @@ TEST_P(KsLoopback, ArrivesBitExactOnAllFourChannels)
         }
         slips += lag >= 0 ? 1 : 0;
         lag = found;
-        lockedFrom = f;
     }
-    std::cout << "loopback: round trip " << lag << " frames (device delay " << kDelay << "), "
-              << slips << " slips, " << staleFrames << " stale frames, locked from frame "
-              << lockedFrom << " of " << inputFrames << "\n";
-    EXPECT_EQ(0, wrong) << "input frames that are neither a rendered frame nor stale";
+    long inputLatency = 0, outputLatency = 0;
+    ASSERT_EQ(ASE_OK, host.Driver()->getLatencies(&inputLatency, &outputLatency));
+    // The host counts from the buffer it writes to the buffer the sound comes
+    // back in: two buffer halves more than the frame exchange's own distance.
+    const long measured = lag - static_cast<long>(kDelay) + 2 * kSize;
+    std::cout << "loopback: round trip " << measured << " frames beside the device's delay of "
+              << kDelay << ", reported " << inputLatency + outputLatency << "; " << slips
+              << " slips, " << silence << " frames of silence after a lead-in of " << leadIn << "\n";
+    EXPECT_EQ(0, wrong) << "input frames that are neither a rendered frame nor silence";
     EXPECT_GE(lag, static_cast<long>(kDelay));
-    // Never more than what is in flight: sixteen packets each way.
-    EXPECT_LE(lag, static_cast<long>(kDelay) + 2 * 16 * 45);
+    // The fast clock runs the device as far ahead as the requests in flight
+    // allow, so the capture thread can fall behind by more than the cushion
+    // and the offset move (a slip is silence, never an old frame); the round
+    // trip against getLatencies is the real-time clock's matter (./run bench).
+    EXPECT_LE(lag, kMaxRoundTrip);
     // Timing is the machine's: reported, not judged.
     const devsim::StreamStats played = m_sim->Stats(devsim::HolbrixPath(), kRenderPinId);
     std::cout << "render: " << played.completed << " packets, " << played.lateRequests
