@@ -39,6 +39,32 @@ std::vector<long long> Range(long long first, long long count)
     return numbers;
 }
 
+struct QueueWriter {
+    CCaptureQueue* queue;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> pushed{0};
+};
+
+// Numbered frames in packets of 1..90, with a stall now and then.
+DWORD WINAPI WriteNumbered(void* context)
+{
+    auto* w = static_cast<QueueWriter*>(context);
+    uint64_t next = 0;
+    uint32_t burst = 0;
+    std::vector<int16_t> packet(90 * 4);
+    while (!w->stop.load()) {
+        const uint32_t count = 1 + (burst * 7) % 90;
+        for (uint32_t f = 0; f < count; ++f)
+            CountingCapture(next + f, &packet[f * 4]);
+        w->queue->Push(packet.data(), count);
+        next += count;
+        w->pushed.store(next);
+        if (++burst % 50 == 0)
+            Sleep(1);
+    }
+    return 0;
+}
+
 }  // namespace
 
 TEST(CaptureQueue, LeadInThenFramesInOrderAcrossTheEnd)
@@ -138,31 +164,8 @@ TEST(CaptureQueue, TwoThreadsAMillionFrames)
     CCaptureQueue queue;
     ASSERT_TRUE(queue.Reserve(1764));
     queue.BeginRun(kLeadIn, 200);
-    struct Writer {
-        CCaptureQueue* queue;
-        std::atomic<bool> stop{false};
-        std::atomic<uint64_t> pushed{0};
-    } args{&queue};
-    HANDLE writer = CreateThread(
-        nullptr, 0,
-        [](void* context) -> DWORD {
-            auto* w = static_cast<Writer*>(context);
-            uint64_t next = 0;
-            uint32_t burst = 0;
-            std::vector<int16_t> packet(90 * 4);
-            while (!w->stop.load()) {
-                const uint32_t count = 1 + (burst * 7) % 90;
-                for (uint32_t f = 0; f < count; ++f)
-                    CountingCapture(next + f, &packet[f * 4]);
-                w->queue->Push(packet.data(), count);
-                next += count;
-                w->pushed.store(next);
-                if (++burst % 50 == 0)
-                    Sleep(1);  // a stall now and then
-            }
-            return 0;
-        },
-        &args, 0, nullptr);
+    QueueWriter args{&queue};
+    HANDLE writer = CreateThread(nullptr, 0, WriteNumbered, &args, 0, nullptr);
     ASSERT_NE(nullptr, writer);
     std::vector<int16_t> out(45 * 4);
     long long last = -1;

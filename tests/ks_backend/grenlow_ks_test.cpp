@@ -452,8 +452,8 @@ TEST_F(KsDriver, HostCallOrdersOutsideTheProtocolAnswerSensibly)
     TestHost& host = NewHost();
     long in = -1, out = -1;
     EXPECT_EQ(ASE_OK, host.Driver()->getLatencies(&in, &out));
-    EXPECT_EQ(441, in);
-    EXPECT_EQ(512, out) << "the size an object starts with";
+    EXPECT_EQ(512 + 45 + 176, in) << "the size an object starts with";
+    EXPECT_EQ(512 + 706, out);
     EXPECT_EQ(ASE_OK, host.Driver()->outputReady());
     EXPECT_EQ(ASE_InvalidMode, host.CreateBuffers({0}, {0}, 128)) << "no pins before init";
 

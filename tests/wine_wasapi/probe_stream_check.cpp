@@ -25,8 +25,6 @@ constexpr uint32_t kRate = 44100;
 constexpr int kChannels = 4;
 constexpr long long kWineDiscardedFrames = 1323;  // Wine drops its first capture buffer at Start
 constexpr uint32_t kWineEndpointFrames = 1323;    // Wine's shared buffer, whatever is asked
-// The driver's capture ring: eight endpoint buffers.
-constexpr long long kRingFrames = 8 * kWineEndpointFrames;
 constexpr double kToneHz = 440.0;   // what the probe plays, at -12 dBFS
 constexpr double kToneLevel = 0.25;
 constexpr double kPi = 3.14159265358979323846;
@@ -183,13 +181,10 @@ void CheckFigures(const Figures& f, int seconds, long bufferSize)
     Check(f.recordedFrames == expected && f.recordedInputs == 4, what);
 }
 
-// The inputs against the capture file. The driver's inputs read its capture
-// ring without comparing with the capture's write position: on this device,
-// whose render side runs faster than real time while capture keeps time, the
-// reader laps the writer. So each input frame is either silence (a slot not
-// yet written) or the whole capture frame that the capture thread last put
-// in the ring slot it was read from: input frame i and capture frame m stand
-// one fixed distance apart, modulo the ring.
+// The inputs against the capture file. On this device the render side runs
+// faster than real time while capture keeps time, so the inputs run short of
+// captured frames: each input frame is either silence or the next whole
+// capture frame, in order, never one handed out before.
 void CheckInputs(const std::vector<unsigned char>& wav, unsigned recordedFrames)
 {
     char what[256];
@@ -208,7 +203,7 @@ void CheckInputs(const std::vector<unsigned char>& wav, unsigned recordedFrames)
 
     size_t leading = 0, silent = 0, whole = 0, broken = 0, early = 0, offRing = 0, runs = 0;
     size_t run = 0, longest = 0, firstRun = 0;
-    long long first = -1, previous = -2, distance = 0;
+    long long first = -1, previous = -2, highest = -1;
     for (size_t i = 0; i < frames; ++i) {
         int16_t f[4];
         std::memcpy(f, &wav[44 + i * 8], sizeof f);
@@ -226,12 +221,10 @@ void CheckInputs(const std::vector<unsigned char>& wav, unsigned recordedFrames)
         }
         ++whole;
         early += m < kWineDiscardedFrames ? 1 : 0;
-        const long long d = ((static_cast<long long>(i) - m) % kRingFrames + kRingFrames) % kRingFrames;
-        if (first < 0) {
+        if (first < 0)
             first = m;
-            distance = d;
-        }
-        offRing += d != distance ? 1 : 0;
+        offRing += m <= highest ? 1 : 0;  // repeated, or older than one already handed out
+        highest = m > highest ? m : highest;
         if (m == previous + 1) {
             ++run;
         } else {
@@ -250,22 +243,15 @@ void CheckInputs(const std::vector<unsigned char>& wav, unsigned recordedFrames)
                 "first), %zu broken\n",
                 whole, runs, firstRun, first, longest, silent, leading, broken);
     Check(whole > frames / 2, "most input frames come from the capture file");
-    // The inputs read the ring without looking at the write position, so
-    // where reader and writer cross a frame can be read half written: a few
-    // such frames, never more, at each crossing.
-    const size_t crossings = runs + 1;
-    std::snprintf(what, sizeof what, "input frames broken or mixed from two: %zu, at most 2 per crossing (%zu)",
-                  broken, crossings);
-    Check(broken <= 2 * crossings, what);
+    std::snprintf(what, sizeof what, "input frames broken or mixed from two: %zu", broken);
+    Check(broken == 0, what);
     // Which captured frame the reader meets first depends on where it stands
     // when the writer starts; none is from before what Wine discards.
     std::snprintf(what, sizeof what,
                   "the first captured frame is number %lld, none before the %lld Wine discards",
                   first, kWineDiscardedFrames);
     Check(first >= kWineDiscardedFrames && early == 0, what);
-    std::snprintf(what, sizeof what,
-                  "every input frame is the capture frame of its ring slot (distance %lld modulo %lld frames)",
-                  distance, kRingFrames);
+    std::snprintf(what, sizeof what, "no captured frame repeated or out of order (%zu)", offRing);
     Check(offRing == 0, what);
 }
 
