@@ -83,7 +83,48 @@ struct ASIOBufferInfo {
     void* buffers[2];
 };
 
-struct ASIOTime;  // never built by this driver: it keeps no time information
+// What bufferSwitchTimeInfo hands the host: the position and time of the half,
+// and the rate it plays at. The driver reads no time code.
+enum AsioTimeInfoFlags : unsigned long {
+    kSystemTimeValid = 1,
+    kSamplePositionValid = 2,
+    kSampleRateValid = 4,
+    kSpeedValid = 8,
+    kSampleRateChanged = 16,
+    kClockSourceChanged = 32,
+};
+
+enum ASIOTimeCodeFlags : unsigned long {
+    kTcValid = 1,
+    kTcRunning = 2,
+    kTcReverse = 4,
+    kTcOnspeed = 8,
+    kTcStill = 16,
+    kTcSpeedValid = 0x100,
+};
+
+struct AsioTimeInfo {
+    double speed;
+    ASIOTimeStamp systemTime;
+    ASIOSamples samplePosition;
+    ASIOSampleRate sampleRate;
+    unsigned long flags;
+    char reserved[12];
+};
+typedef AsioTimeInfo ASIOTimeInfo;
+
+struct ASIOTimeCode {
+    double speed;
+    ASIOSamples timeCodeSamples;
+    unsigned long flags;
+    char future[64];
+};
+
+struct ASIOTime {
+    long reserved[4];
+    AsioTimeInfo timeInfo;
+    ASIOTimeCode timeCode;
+};
 
 struct ASIOCallbacks {
     void (*bufferSwitch)(long doubleBufferIndex, ASIOBool directProcess);
@@ -134,6 +175,21 @@ static_assert(offsetof(ASIOChannelInfo, name) == 20, "ASIOChannelInfo.name");
 static_assert(offsetof(ASIOBufferInfo, channelNum) == 4, "ASIOBufferInfo.channelNum");
 static_assert(offsetof(ASIOBufferInfo, buffers) == 8, "ASIOBufferInfo.buffers");
 static_assert(sizeof(ASIOBufferInfo) == 8 + 2 * sizeof(void*), "ASIOBufferInfo");
+// Doubles are 8-byte aligned in records on both architectures, so the time
+// records have one layout; the tail of ASIOTimeCode is padded to 8.
+static_assert(offsetof(AsioTimeInfo, systemTime) == 8, "AsioTimeInfo.systemTime");
+static_assert(offsetof(AsioTimeInfo, samplePosition) == 16, "AsioTimeInfo.samplePosition");
+static_assert(offsetof(AsioTimeInfo, sampleRate) == 24, "AsioTimeInfo.sampleRate");
+static_assert(offsetof(AsioTimeInfo, flags) == 32, "AsioTimeInfo.flags");
+static_assert(offsetof(AsioTimeInfo, reserved) == 36, "AsioTimeInfo.reserved");
+static_assert(sizeof(AsioTimeInfo) == 48, "AsioTimeInfo");
+static_assert(offsetof(ASIOTimeCode, timeCodeSamples) == 8, "ASIOTimeCode.timeCodeSamples");
+static_assert(offsetof(ASIOTimeCode, flags) == 16, "ASIOTimeCode.flags");
+static_assert(offsetof(ASIOTimeCode, future) == 20, "ASIOTimeCode.future");
+static_assert(sizeof(ASIOTimeCode) == 88, "ASIOTimeCode");
+static_assert(offsetof(ASIOTime, timeInfo) == 16, "ASIOTime.timeInfo");
+static_assert(offsetof(ASIOTime, timeCode) == 64, "ASIOTime.timeCode");
+static_assert(sizeof(ASIOTime) == 152, "ASIOTime");
 static_assert(sizeof(ASIOCallbacks) == 4 * sizeof(void*), "ASIOCallbacks");
 static_assert(offsetof(ASIOCallbacks, bufferSwitchTimeInfo) == 3 * sizeof(void*),
               "ASIOCallbacks.bufferSwitchTimeInfo");

@@ -98,6 +98,7 @@ ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numCha
     m_outputsCoverFrame = CoversEveryChannel(outputChannels, outputCount);
     m_inputsCoverFrame = CoversEveryChannel(inputChannels, inputCount);
     callbacks = hostCallbacks;
+    AskHostWhatItTakes();
     UpdateNotifyIcon();
     return ASE_OK;
 }
@@ -238,7 +239,7 @@ long CGrenlowDriver::ExchangeFrames(int16_t* frames, long count, const int16_t* 
         ASIOCallbacks* host = callbacks;
         if (host != nullptr) {
             const bool wasRunning = running.load(std::memory_order_relaxed);
-            host->bufferSwitch(half, ASIOTrue);
+            SwitchToHost(half);
             if (wasRunning && !running.load(std::memory_order_acquire))
                 return done;
         }
@@ -249,8 +250,10 @@ long CGrenlowDriver::ExchangeFrames(int16_t* frames, long count, const int16_t* 
 void CGrenlowDriver::BeginStreaming()
 {
     bufferPosition = 0;
+    m_hostClock.Reset();
+    m_resetRequested = false;
     if (callbacks != nullptr) {
-        callbacks->bufferSwitch(0, ASIOTrue);
-        callbacks->bufferSwitch(1, ASIOTrue);
+        SwitchToHost(0);
+        SwitchToHost(1);
     }
 }

@@ -7,6 +7,7 @@
 #include "base/guids.h"
 #include "base/module.h"
 #include "core/notify_icon.h"
+#include "diagnostics/log.h"
 #include "settings/setting.h"
 
 namespace {
@@ -22,6 +23,16 @@ using CreateEventExFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, D
 
 // Only waited on and set or reset: no wider access is asked for.
 constexpr DWORD kEventAccess = SYNCHRONIZE | EVENT_MODIFY_STATE;
+
+// The one clock source: the device's own.
+constexpr char kInternalClockName[] = "Internal";
+
+long AskHost(const ASIOCallbacks* host, long selector, long value)
+{
+    if (host == nullptr || host->asioMessage == nullptr)
+        return 0;  // no message callback: the host takes nothing
+    return host->asioMessage(selector, value, nullptr, nullptr);
+}
 
 }  // namespace
 
@@ -288,11 +299,85 @@ ASIOError CGrenlowDriver::setSampleRate(ASIOSampleRate sampleRate)
     return canSampleRate(sampleRate);
 }
 
-ASIOError CGrenlowDriver::getClockSources(ASIOClockSource*, long*) { return ASE_NotPresent; }
+ASIOError CGrenlowDriver::getClockSources(ASIOClockSource* clocks, long* numSources)
+{
+    // A host that offers no room gets an error and nothing written: the one
+    // source written anyway would overrun its array, and a count written
+    // beside an error would be read by hosts that ignore the answer.
+    if (clocks == nullptr || numSources == nullptr || *numSources < 1)
+        return ASE_InvalidParameter;
+    ASIOClockSource& source = clocks[0];
+    source.index = 0;
+    source.associatedChannel = -1;
+    source.associatedGroup = -1;
+    source.isCurrentSource = ASIOTrue;
+    std::memset(source.name, 0, sizeof source.name);
+    std::memcpy(source.name, kInternalClockName, sizeof kInternalClockName);
+    *numSources = 1;
+    return ASE_OK;
+}
 
-ASIOError CGrenlowDriver::setClockSource(long) { return ASE_NotPresent; }
+ASIOError CGrenlowDriver::setClockSource(long reference)
+{
+    return reference == 0 ? ASE_OK : ASE_InvalidParameter;
+}
 
-ASIOError CGrenlowDriver::getSamplePosition(ASIOSamples*, ASIOTimeStamp*) { return ASE_NotPresent; }
+ASIOError CGrenlowDriver::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp)
+{
+    if (sPos == nullptr || tStamp == nullptr)
+        return ASE_InvalidParameter;
+    CHostClock::Reading last = {};
+    if (!running.load(std::memory_order_acquire) || !m_hostClock.Read(last))
+        return ASE_SPNotAdvancing;
+    *sPos = CHostClock::Split<ASIOSamples>(last.samplePosition);
+    *tStamp = CHostClock::Split<ASIOTimeStamp>(last.systemTimeNs);
+    return ASE_OK;
+}
+
+void CGrenlowDriver::AskHostWhatItTakes()
+{
+    // A host that knows the selector may still answer no to the question itself.
+    m_hostTakesTimeInfo = AskHost(callbacks, kAsioSelectorSupported, kAsioSupportsTimeInfo) != 0 &&
+                          AskHost(callbacks, kAsioSupportsTimeInfo, 0) != 0;
+    m_hostTakesResetRequest = AskHost(callbacks, kAsioSelectorSupported, kAsioResetRequest) != 0;
+}
+
+void CGrenlowDriver::SwitchToHost(long half)
+{
+    ASIOCallbacks* host = callbacks;
+    const CHostClock::Reading now = m_hostClock.Advance(bufferSize);
+    if (host == nullptr)
+        return;
+    if (host->bufferSwitchTimeInfo == nullptr ||
+        !m_hostTakesTimeInfo.load(std::memory_order_relaxed)) {
+        host->bufferSwitch(half, ASIOTrue);
+        return;
+    }
+    m_time = ASIOTime{};
+    AsioTimeInfo& info = m_time.timeInfo;
+    info.speed = 1.0;
+    info.systemTime = CHostClock::Split<ASIOTimeStamp>(now.systemTimeNs);
+    info.samplePosition = CHostClock::Split<ASIOSamples>(now.samplePosition);
+    info.sampleRate = kSampleRate;
+    info.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+    host->bufferSwitchTimeInfo(&m_time, half, ASIOTrue);
+}
+
+void CGrenlowDriver::RequestHostReset(const wchar_t* why)
+{
+    // The first report of a run wins: the others say the same stream is lost.
+    if (m_resetRequested.exchange(true, std::memory_order_acq_rel))
+        return;
+    ASIOCallbacks* host = callbacks;
+    const bool takesIt = host != nullptr && host->asioMessage != nullptr &&
+                         m_hostTakesResetRequest.load(std::memory_order_relaxed);
+    // LogLine formats on its own stack and writes one line.
+    LogLine(takesIt ? L"%s - stream lost: %s, reset requested"
+                    : L"%s - stream lost: %s, the host takes no reset request",
+            LogPrefix(), why != nullptr ? why : L"");
+    if (takesIt)
+        host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+}
 
 ASIOError CGrenlowDriver::future(long, void*) { return ASE_NotPresent; }
 

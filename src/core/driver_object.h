@@ -10,6 +10,7 @@
 #include "base/unknown.h"
 #include "core/capture_queue.h"
 #include "core/handle.h"
+#include "core/host_clock.h"
 #include "settings/isetting.h"
 
 // The driver object's common part. Hosts hold the IASIO face, which is the
@@ -91,8 +92,26 @@ protected:
     virtual int16_t* AllocateBlock(size_t samples);
     virtual void FreeBlock(int16_t* block);
 
-    // Called by each back end's start before its streams run.
+    // Called by each back end's start before its streams run: the run's
+    // position starts at 0, and the run may ask for one reset again.
     void BeginStreaming();
+
+    // Hands a completed half to the host. Publishes the half's position and
+    // time for getSamplePosition first, then calls bufferSwitchTimeInfo with
+    // them when the host asked for time info at createBuffers, bufferSwitch
+    // otherwise. Real-time path.
+    void SwitchToHost(long half);
+
+    // A streaming thread lost its stream for good (the device went, a request
+    // failed for good): asks the host, once per run, to stop and start again
+    // (kAsioResetRequest, when the host takes it) and logs why. Any thread:
+    // it waits for no driver thread, allocates nothing and starts no thread;
+    // its one log line costs what every LogLine does (the log's lock, one
+    // write), so a streaming thread calls it on its way out, not per buffer.
+    void RequestHostReset(const wchar_t* why);
+
+    // The back end's name at the start of its log lines: "KS", "WASAPI".
+    virtual const wchar_t* LogPrefix() const = 0;
 
     // The back end's own events: CreateEventExW, looked up in "Kernel32.dll"
     // at run time (systems before Vista lack it), makes captureEvent,
@@ -163,6 +182,9 @@ private:
                               std::atomic<DWORD>& threadId);
 
     static bool CoversEveryChannel(const long* channels, long count);
+    // What the host takes of time info and reset requests: asked once per
+    // createBuffers, on the host's thread, never in the audio path.
+    void AskHostWhatItTakes();
     void MoveOutputs(int16_t* frames, long position, long run) const;
     void MoveInputs(const int16_t* frames, long position, long run);
     void SilenceInputs(long position, long run);
@@ -174,6 +196,17 @@ private:
 
     // The streaming thread that must delete the object when its loop ends (0: none).
     std::atomic<DWORD> m_deleteOnThread{0};
+
+    // The position and time of the half last handed to the host.
+    CHostClock m_hostClock;
+    // Handed to bufferSwitchTimeInfo: written only by the thread that calls
+    // the host, refilled whole for every call (the host may write into it).
+    ASIOTime m_time = {};
+    // The host's answers at createBuffers.
+    std::atomic<bool> m_hostTakesTimeInfo{false};
+    std::atomic<bool> m_hostTakesResetRequest{false};
+    // Set by this run's first reset request.
+    std::atomic<bool> m_resetRequested{false};
 
 public:
     // The common fields, shared with the back ends' streaming threads.

@@ -27,6 +27,7 @@ protected:
     {
         return L"KS - numChannels = %d, bufferSize = %d";
     }
+    const wchar_t* LogPrefix() const override { return L"KS"; }
     void RenderThreadBody() override;
     void CaptureThreadBody() override;
 

@@ -52,6 +52,7 @@ protected:
     {
         return L"WASAPI - numChannels = %d, bufferSize = %d";
     }
+    const wchar_t* LogPrefix() const override { return L"WASAPI"; }
     void RenderThreadBody() override;
     void CaptureThreadBody() override;
 

@@ -73,9 +73,16 @@ TEST(AsioAbi, ThiscallHostReachesEverySlotWithBalancedStack)
     double rate = 0;
     EXPECT_EQ(ASE_OK, call(kGetSampleRate, {Word(&rate)}));
     EXPECT_EQ(44100.0, rate);
-    EXPECT_EQ(ASE_NotPresent, call(kGetClockSources, {0, 0}));
-    EXPECT_EQ(ASE_NotPresent, call(kSetClockSource, {1}));
-    EXPECT_EQ(ASE_NotPresent, call(kGetSamplePosition, {0, 0}));
+    ASIOClockSource clock = {};
+    long clockCount = 1;
+    EXPECT_EQ(ASE_OK, call(kGetClockSources, {Word(&clock), Word(&clockCount)}));
+    EXPECT_STREQ("Internal", clock.name);
+    EXPECT_EQ(ASE_InvalidParameter, call(kSetClockSource, {1}));
+    EXPECT_EQ(ASE_OK, call(kSetClockSource, {0}));
+    ASIOSamples position = {};
+    ASIOTimeStamp stamp = {};
+    EXPECT_EQ(ASE_InvalidParameter, call(kGetSamplePosition, {0, 0}));
+    EXPECT_EQ(ASE_SPNotAdvancing, call(kGetSamplePosition, {Word(&position), Word(&stamp)}));
     ASIOChannelInfo info = {};
     info.channel = 3;
     info.isInput = ASIOTrue;
@@ -95,6 +102,9 @@ TEST(AsioAbi, ThiscallHostReachesEverySlotWithBalancedStack)
     EXPECT_EQ(ASE_NotPresent, call(kFuture, {1, 0}));
     EXPECT_EQ(ASE_OK, call(kStart, {}));
     EXPECT_EQ(2, g_switches) << "start handed both halves to the host";
+    EXPECT_EQ(ASE_OK, call(kGetSamplePosition, {Word(&position), Word(&stamp)}));
+    EXPECT_GE(position.lo, 256u) << "the second half handed at start is at 256";
+    EXPECT_EQ(0u, position.lo % 256);
     EXPECT_EQ(ASE_OK, call(kStop, {}));
     EXPECT_EQ(ASE_OK, call(kDisposeBuffers, {}));
 

@@ -64,20 +64,56 @@ TEST_P(DriverObjectTest, OnlyExactly44100IsARate)
     EXPECT_EQ(44100.0, rate);
 }
 
-TEST_P(DriverObjectTest, ClockPositionAndFutureAreNotPresent)
+TEST_P(DriverObjectTest, OneInternalClockSource)
 {
-    ASIOClockSource clocks[2];
-    std::memset(clocks, 0x5A, sizeof clocks);
-    long count = 7;
-    EXPECT_EQ(ASE_NotPresent, m_driver->getClockSources(clocks, &count));
-    EXPECT_EQ(7, count);
-    EXPECT_EQ(0x5A5A5A5A, clocks[0].index);
-    EXPECT_EQ(ASE_NotPresent, m_driver->setClockSource(0));
+    // Room the host offers -> answer and count; an error writes nothing.
+    const struct {
+        long room;
+        ASIOError result;
+        long count;
+    } cases[] = {{1, ASE_OK, 1}, {3, ASE_OK, 1}, {0, ASE_InvalidParameter, 0},
+                 {-1, ASE_InvalidParameter, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.room);
+        ASIOClockSource clocks[3];
+        std::memset(clocks, 0x5A, sizeof clocks);
+        long count = c.room;
+        EXPECT_EQ(c.result, m_driver->getClockSources(clocks, &count));
+        EXPECT_EQ(c.count, count);
+        EXPECT_EQ(0x5A5A5A5A, clocks[1].index) << "written past the one source";
+        if (c.result != ASE_OK) {
+            EXPECT_EQ(0x5A5A5A5A, clocks[0].index);
+            continue;
+        }
+        EXPECT_EQ(0, clocks[0].index);
+        EXPECT_EQ(-1, clocks[0].associatedChannel);
+        EXPECT_EQ(-1, clocks[0].associatedGroup);
+        EXPECT_EQ(ASIOTrue, clocks[0].isCurrentSource);
+        EXPECT_STREQ("Internal", clocks[0].name);
+        EXPECT_EQ(0, clocks[0].name[31]) << "the whole name is cleared";
+    }
+    long count = 1;
+    ASIOClockSource clock;
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->getClockSources(nullptr, &count));
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->getClockSources(&clock, nullptr));
+    EXPECT_EQ(1, count);
+
+    EXPECT_EQ(ASE_OK, m_driver->setClockSource(0));
+    for (long reference : {1L, -1L, 2L})
+        EXPECT_EQ(ASE_InvalidParameter, m_driver->setClockSource(reference)) << reference;
+}
+
+TEST_P(DriverObjectTest, PositionDoesNotAdvanceBeforeStartAndFutureIsNotPresent)
+{
     ASIOSamples position = {1, 2};
     ASIOTimeStamp stamp = {3, 4};
-    EXPECT_EQ(ASE_NotPresent, m_driver->getSamplePosition(&position, &stamp));
+    EXPECT_EQ(ASE_SPNotAdvancing, m_driver->getSamplePosition(&position, &stamp));
     EXPECT_EQ(1u, position.hi);
+    EXPECT_EQ(2u, position.lo);
+    EXPECT_EQ(3u, stamp.hi);
     EXPECT_EQ(4u, stamp.lo);
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->getSamplePosition(nullptr, &stamp));
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->getSamplePosition(&position, nullptr));
     for (long selector : {0L, 1L, 0x23111961L, 0x23111975L, -1L, 12345L})
         EXPECT_EQ(ASE_NotPresent, m_driver->future(selector, nullptr)) << selector;
 }

@@ -129,6 +129,8 @@ void CTestDriver::RenderThreadBody()
         m_capturedFrames += kPacketFrames;
         if (ExchangeFrames(packet, kPacketFrames, captured, kPacketFrames) == kPacketFrames)
             ++packetsFilled;
+        if (loseStreamAfter >= 0 && packetsFilled >= loseStreamAfter)
+            RequestHostReset(L"test device gone");
     }
 }
 
@@ -170,6 +172,8 @@ const wchar_t* CTestDriver::CreateBuffersLogFormat() const
     return IsKs(m_form) ? L"KS - numChannels = %d, bufferSize = %d"
                         : L"WASAPI - numChannels = %d, bufferSize = %d";
 }
+
+const wchar_t* CTestDriver::LogPrefix() const { return IsKs(m_form) ? L"KS" : L"WASAPI"; }
 
 int16_t* CTestDriver::AllocateBlock(size_t samples)
 {

@@ -37,6 +37,9 @@ public:
     bool fenceBlocks = false;   // blocks end at a no-access page: an overrun faults at once
     DWORD tickMs = 1;           // render pacing; 0 runs as fast as possible
     bool failThreadCreation = false;  // CreateThread refuses the streaming threads
+    // From this many filled packets on, the render thread reports its stream
+    // lost after every packet and streams on (-1: never).
+    long loseStreamAfter = -1;
 
     // What the render thread did: packets filled, and the last filled packet.
     std::atomic<long> packetsFilled{0};
@@ -48,11 +51,13 @@ public:
 
     using CGrenlowDriver::BeginStreaming;
     using CGrenlowDriver::CreateEventsEx;
+    using CGrenlowDriver::RequestHostReset;
 
 protected:
     bool IsReadyForBuffers() const override { return ready; }
     long MinBufferSize() const override;
     const wchar_t* CreateBuffersLogFormat() const override;
+    const wchar_t* LogPrefix() const override;
     int16_t* AllocateBlock(size_t samples) override;
     void FreeBlock(int16_t* block) override;
     void RenderThreadBody() override;

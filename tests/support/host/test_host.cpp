@@ -52,7 +52,8 @@ void TestHost::SetSample(size_t info, long half, long k, int16_t value)
     static_cast<int16_t*>(m_infos[info].buffers[half])[k] = value;
 }
 
-void TestHost::Record(long index, ASIOBool directProcess)
+void TestHost::Record(long index, ASIOBool directProcess, bool withTimeInfo,
+                      const ASIOTime* time)
 {
     const size_t n = m_count.load(std::memory_order_relaxed);
     if (fillOutputs) {
@@ -67,7 +68,11 @@ void TestHost::Record(long index, ASIOBool directProcess)
     if (n < kMaxRecords) {
         LARGE_INTEGER now;
         QueryPerformanceCounter(&now);
-        m_records[n] = SwitchRecord{index, directProcess, GetCurrentThreadId(), now.QuadPart};
+        SwitchRecord& record = m_records[n];
+        record = SwitchRecord{index, directProcess, GetCurrentThreadId(), now.QuadPart,
+                              withTimeInfo, {}};
+        if (time != nullptr)
+            record.timeInfo = time->timeInfo;
         m_count.store(n + 1, std::memory_order_release);
     }
     if (onSwitch)
@@ -77,9 +82,44 @@ void TestHost::Record(long index, ASIOBool directProcess)
 void TestHost::OnBufferSwitch(long index, ASIOBool directProcess)
 {
     if (g_currentHost != nullptr)
-        g_currentHost->Record(index, directProcess);
+        g_currentHost->Record(index, directProcess, false, nullptr);
 }
 
 void TestHost::OnSampleRateDidChange(ASIOSampleRate) {}
-long TestHost::OnAsioMessage(long, long, void*, double*) { return 0; }
-ASIOTime* TestHost::OnBufferSwitchTimeInfo(ASIOTime*, long, ASIOBool) { return nullptr; }
+
+int TestHost::MessageCount(long selector) const
+{
+    return selector >= 0 && selector <= kMaxSelector ? m_messages[selector].load() : 0;
+}
+
+long TestHost::Answer(long selector, long value)
+{
+    if (selector >= 0 && selector <= kMaxSelector)
+        ++m_messages[selector];
+    switch (selector) {
+    case kAsioSelectorSupported:
+        if (value == kAsioSupportsTimeInfo)
+            return answers.timeInfoSelector ? 1 : 0;
+        if (value == kAsioResetRequest)
+            return answers.resetSelector ? 1 : 0;
+        return 0;
+    case kAsioSupportsTimeInfo:
+        return answers.timeInfo ? 1 : 0;
+    case kAsioResetRequest:
+        return answers.resetSelector ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+long TestHost::OnAsioMessage(long selector, long value, void*, double*)
+{
+    return g_currentHost != nullptr ? g_currentHost->Answer(selector, value) : 0;
+}
+
+ASIOTime* TestHost::OnBufferSwitchTimeInfo(ASIOTime* params, long index, ASIOBool directProcess)
+{
+    if (g_currentHost != nullptr)
+        g_currentHost->Record(index, directProcess, true, params);
+    return nullptr;
+}

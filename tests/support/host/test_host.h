@@ -15,6 +15,8 @@ struct SwitchRecord {
     ASIOBool directProcess;
     DWORD threadId;
     LONGLONG time;  // QueryPerformanceCounter ticks
+    bool withTimeInfo;      // came through bufferSwitchTimeInfo ...
+    AsioTimeInfo timeInfo;  // ... with this (zero when handed none)
 };
 
 class TestHost {
@@ -48,6 +50,17 @@ public:
     // the driver from its callback).
     std::function<void(long index, size_t number)> onSwitch;
 
+    // What asioMessage answers; by default no to everything (0).
+    struct Answers {
+        bool timeInfoSelector = false;  // kAsioSelectorSupported for kAsioSupportsTimeInfo
+        bool timeInfo = false;          // kAsioSupportsTimeInfo itself
+        bool resetSelector = false;     // kAsioSelectorSupported for kAsioResetRequest
+    };
+    Answers answers;
+
+    // asioMessage calls received per selector (whatever was answered), from any thread.
+    int MessageCount(long selector) const;
+
     // Forgets the driver without releasing it (a test released it itself).
     void Forget() { m_driver = nullptr; }
 
@@ -60,7 +73,8 @@ private:
     static void OnSampleRateDidChange(ASIOSampleRate);
     static long OnAsioMessage(long, long, void*, double*);
     static ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, long, ASIOBool);
-    void Record(long index, ASIOBool directProcess);
+    void Record(long index, ASIOBool directProcess, bool withTimeInfo, const ASIOTime* time);
+    long Answer(long selector, long value);
 
     IASIO* m_driver;
     ASIOCallbacks m_callbacks;
@@ -68,6 +82,8 @@ private:
     long m_bufferSize = 0;
     std::vector<SwitchRecord> m_records;
     std::atomic<size_t> m_count{0};
+    static constexpr long kMaxSelector = kAsioSupportsTimeCode;
+    std::atomic<int> m_messages[kMaxSelector + 1] = {};
 };
 
 // Expected output sample for FillOutputs' pattern.

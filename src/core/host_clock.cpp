@@ -1,0 +1,73 @@
+#include "core/host_clock.h"
+
+// Both architectures must read and write the 64-bit fields without a lock.
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "64-bit atomics without a lock");
+
+CHostClock::CHostClock()
+{
+    // Fixed at boot: asked once per object.
+    LARGE_INTEGER frequency = {};
+    QueryPerformanceFrequency(&frequency);
+    m_ticksPerSecond = frequency.QuadPart > 0 ? static_cast<uint64_t>(frequency.QuadPart) : 1;
+}
+
+uint64_t CHostClock::NowNs() const
+{
+    LARGE_INTEGER now = {};
+    QueryPerformanceCounter(&now);
+    const uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
+    // Whole seconds and the rest apart: ticks * 10^9 would overflow after
+    // about half an hour of uptime at a 10 MHz counter.
+    constexpr uint64_t kNsPerSecond = 1000000000u;
+    return ticks / m_ticksPerSecond * kNsPerSecond +
+           ticks % m_ticksPerSecond * kNsPerSecond / m_ticksPerSecond;
+}
+
+void CHostClock::Reset()
+{
+    m_nextPosition = 0;
+    Publish(false, 0, 0);
+}
+
+CHostClock::Reading CHostClock::Advance(long bufferSize)
+{
+    const Reading now = {m_nextPosition, NowNs()};
+    m_nextPosition += static_cast<uint64_t>(bufferSize);
+    Publish(true, now.samplePosition, now.systemTimeNs);
+    return now;
+}
+
+void CHostClock::Publish(bool valid, uint64_t samplePosition, uint64_t systemTimeNs)
+{
+    const uint32_t sequence = m_sequence.load(std::memory_order_relaxed);
+    m_sequence.store(sequence + 1, std::memory_order_relaxed);
+    // The odd count is seen before any of the new fields.
+    std::atomic_thread_fence(std::memory_order_release);
+    m_valid.store(valid, std::memory_order_relaxed);
+    m_samplePosition.store(samplePosition, std::memory_order_relaxed);
+    m_systemTimeNs.store(systemTimeNs, std::memory_order_relaxed);
+    m_sequence.store(sequence + 2, std::memory_order_release);
+}
+
+bool CHostClock::Read(Reading& reading) const
+{
+    for (int attempt = 0; attempt < kReadTries; ++attempt) {
+        const uint32_t before = m_sequence.load(std::memory_order_acquire);
+        if ((before & 1u) == 0) {
+            const bool valid = m_valid.load(std::memory_order_relaxed);
+            const Reading read = {m_samplePosition.load(std::memory_order_relaxed),
+                                  m_systemTimeNs.load(std::memory_order_relaxed)};
+            // The fields are read before the count is checked again.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (m_sequence.load(std::memory_order_relaxed) == before) {
+                if (!valid)
+                    return false;
+                reading = read;
+                return true;
+            }
+        }
+        // The writer may be waiting for this very processor: let it finish.
+        SwitchToThread();
+    }
+    return false;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The sample position and system time of the buffer half last handed to the
+// host, published by the thread that calls the host and read by any host
+// thread (getSamplePosition) without a lock.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+class CHostClock {
+public:
+    struct Reading {
+        uint64_t samplePosition;  // frames since start
+        uint64_t systemTimeNs;    // when the half was handed over
+    };
+
+    CHostClock();
+
+    // Before the streams of a run: nothing handed yet, the next half is at 0.
+    // Only while no thread publishes.
+    void Reset();
+
+    // The half handed now, bufferSize frames after the one before it: publishes
+    // and answers it. Only on the one thread that calls the host; no lock, no
+    // allocation.
+    Reading Advance(long bufferSize);
+
+    // The last published pair, whole; false when none was published since
+    // Reset, or the writer kept it busy for every try.
+    bool Read(Reading& reading) const;
+
+    // Now, in nanoseconds of QueryPerformanceCounter: hosts compare it only
+    // with their own stamps of the same clock, and only as differences.
+    uint64_t NowNs() const;
+
+    // A 64-bit count in the hi/lo halves of ASIOSamples and ASIOTimeStamp.
+    template <class HiLo>
+    static HiLo Split(uint64_t value)
+    {
+        return HiLo{static_cast<unsigned long>(value >> 32),
+                    static_cast<unsigned long>(value & 0xFFFFFFFFu)};
+    }
+
+private:
+    void Publish(bool valid, uint64_t samplePosition, uint64_t systemTimeNs);
+
+    // A host thread that finds the writer busy this often gives up.
+    static constexpr int kReadTries = 100;
+
+    uint64_t m_ticksPerSecond;
+    uint64_t m_nextPosition = 0;  // the publishing thread's own
+
+    // The sequence is odd while a pair is being written; a reader keeps what
+    // it read only when the sequence was even and unchanged around it. The
+    // fields are atomics so that a read that races a write is no data race:
+    // it is merely thrown away.
+    std::atomic<uint32_t> m_sequence{0};
+    std::atomic<bool> m_valid{false};
+    std::atomic<uint64_t> m_samplePosition{0};
+    std::atomic<uint64_t> m_systemTimeNs{0};
+};
