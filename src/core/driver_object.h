@@ -82,6 +82,14 @@ public:
     // host's bufferSwitch: nothing called there may wait for those threads.
     bool OnStreamingThread() const;
 
+    // A streaming thread lost its stream for good (the device went, a request
+    // failed for good): asks the host, once per run, to stop and start again
+    // (kAsioResetRequest, when the host takes it) and logs why. Any thread:
+    // it waits for no driver thread, allocates nothing and starts no thread;
+    // its one log line costs what every LogLine does (the log's lock, one
+    // write), so a streaming thread calls it on its way out, not per buffer.
+    void RequestHostReset(const wchar_t* why);
+
 protected:
     // The back-end points of createBuffers.
     virtual bool IsReadyForBuffers() const = 0;
@@ -102,13 +110,6 @@ protected:
     // otherwise. Real-time path.
     void SwitchToHost(long half);
 
-    // A streaming thread lost its stream for good (the device went, a request
-    // failed for good): asks the host, once per run, to stop and start again
-    // (kAsioResetRequest, when the host takes it) and logs why. Any thread:
-    // it waits for no driver thread, allocates nothing and starts no thread;
-    // its one log line costs what every LogLine does (the log's lock, one
-    // write), so a streaming thread calls it on its way out, not per buffer.
-    void RequestHostReset(const wchar_t* why);
 
     // The back end's name at the start of its log lines: "KS", "WASAPI".
     virtual const wchar_t* LogPrefix() const = 0;

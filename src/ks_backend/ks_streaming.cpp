@@ -92,6 +92,8 @@ private:
 };
 
 constexpr DWORD kWaitCount = 2 + kKsPacketCount;
+// How often a failed packet goes again before it leaves service.
+constexpr int kKsRetries = 3;
 constexpr DWORD kDrainMs = 2000;
 
 // The thread is ending with requests still in flight (the host released the
@@ -177,17 +179,25 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
     if (driver == nullptr)
         return 0;
     const PacketEvents events;
-    if (!events.Created())
-        return 0;  // a wait list with a null entry would fail at once, for ever
+    if (!events.Created()) {
+        // A wait list with a null entry would fail at once, for ever.
+        driver->RequestHostReset(L"the render thread could not be prepared");
+        return 0;
+    }
     PacketSet* set = NewPacketSet(events, true);
     if (set == nullptr) {
         LogLine(L"Create render packet buffer Error!");
+        driver->RequestHostReset(L"the render thread could not be prepared");
         return 0;
     }
     HANDLE waits[kWaitCount];
     BuildWaitList(waits, driver->stopEvent.Get(), driver->renderEvent.Get(), events);
     CKsPin* pin = g_pRenderPin;
     int cadence = 0;
+    int failures[kKsPacketCount] = {};
+    bool retry[kKsPacketCount] = {};
+    bool outOfService[kKsPacketCount] = {};
+    int servicesLost = 0;
 
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(kWaitCount, waits, FALSE, INFINITE);
@@ -204,17 +214,36 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
         Packet& packet = set->packets[k];
         const bool failed = set->inFlight[k] && CompletedWithError(packet);
         set->inFlight[k] = false;
-        if (!driver->running.load(std::memory_order_acquire) || failed || pin == nullptr)
+        if (!driver->running.load(std::memory_order_acquire) || pin == nullptr || outOfService[k])
             continue;
-        const DWORD bytes = KsPacketBytes(cadence);
-        packet.header.FrameExtent = packet.header.DataUsed = bytes;
-        if (FillRenderPacket(bytes, driver, static_cast<int16_t*>(packet.header.Data)) <
-            static_cast<long>(bytes / kKsFrameBytes))
-            continue;  // the host stopped inside bufferSwitch: nothing more goes out
+        if (failed || retry[k]) {
+            // The device did not play it: the same audio goes again, a few
+            // times, before the packet leaves service.
+            retry[k] = false;
+            if (++failures[k] > kKsRetries) {
+                outOfService[k] = true;
+                if (++servicesLost == kKsPacketCount)
+                    driver->RequestHostReset(L"every render packet failed");
+                continue;
+            }
+        } else {
+            failures[k] = 0;
+            const DWORD bytes = KsPacketBytes(cadence);
+            packet.header.FrameExtent = packet.header.DataUsed = bytes;
+            if (FillRenderPacket(bytes, driver, static_cast<int16_t*>(packet.header.Data)) <
+                static_cast<long>(bytes / kKsFrameBytes))
+                continue;  // the host stopped inside bufferSwitch: nothing more goes out
+            cadence = (cadence + 1) % 10;
+        }
         packet.overlapped.Internal = 0;
-        if (SUCCEEDED(pin->WriteData(&packet.header, &packet.overlapped)))
+        if (SUCCEEDED(pin->WriteData(&packet.header, &packet.overlapped))) {
             set->inFlight[k] = true;
-        cadence = (cadence + 1) % 10;
+        } else {
+            // Refused at once: no completion will come, so the retry is
+            // woken here.
+            retry[k] = true;
+            SetEvent(events[k]);
+        }
     }
     ReleasePackets(set, DrainRequests(pin, *set, events));
     return 0;
@@ -225,11 +254,14 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
     if (driver == nullptr)
         return 0;
     const PacketEvents events;
-    if (!events.Created())
+    if (!events.Created()) {
+        driver->RequestHostReset(L"the capture thread could not be prepared");
         return 0;
+    }
     PacketSet* set = NewPacketSet(events, false);
     if (set == nullptr) {
         LogLine(L"Create capture pakcet data buffer error!");
+        driver->RequestHostReset(L"the capture thread could not be prepared");
         return 0;
     }
     bool completed[kKsPacketCount];
@@ -243,6 +275,15 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
     CKsPin* pin = g_pCapturePin;
     int next = 0;
     int cadence = 0;
+    int failures[kKsPacketCount] = {};
+    int servicesLost = 0;
+    const auto TakeOutOfService = [&](int k) {
+        if (outOfService[k])
+            return;
+        outOfService[k] = true;
+        if (++servicesLost == kKsPacketCount)
+            driver->RequestHostReset(L"every capture packet failed");
+    };
 
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(kWaitCount, waits, FALSE, INFINITE);
@@ -253,7 +294,9 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
             for (int k = 0; k < kKsPacketCount; ++k) {
                 completed[k] = true;
                 outOfService[k] = false;
+                failures[k] = 0;
             }
+            servicesLost = 0;
             next = 0;
         } else {
             if (woken < WAIT_OBJECT_0 + 2 || woken >= WAIT_OBJECT_0 + kWaitCount)
@@ -264,8 +307,14 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
                 continue;
             set->inFlight[k] = false;
             completed[k] = true;
-            if (CompletedWithError(set->packets[k]))
-                outOfService[k] = true;
+            if (CompletedWithError(set->packets[k])) {
+                // Nothing came: it goes again in its turn, a few times.
+                set->packets[k].header.DataUsed = 0;
+                if (++failures[k] > kKsRetries)
+                    TakeOutOfService(k);
+            } else {
+                failures[k] = 0;
+            }
         }
         if (!driver->running.load(std::memory_order_acquire) || pin == nullptr)
             continue;
@@ -288,14 +337,19 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
             packet.header.PresentationTime.Numerator = 0;
             packet.header.PresentationTime.Denominator = 0;
             packet.header.OptionsFlags = 0;
-            packet.overlapped.Internal = 0;
-            if (SUCCEEDED(pin->ReadData(&packet.header, &packet.overlapped))) {
+            // Refused at once: no completion will come, and waiting for it in
+            // its turn would end capture for good; after a few tries it is
+            // passed over instead.
+            bool sent = false;
+            for (int attempt = 0; attempt <= kKsRetries && !sent; ++attempt) {
+                packet.overlapped.Internal = 0;
+                sent = SUCCEEDED(pin->ReadData(&packet.header, &packet.overlapped));
+            }
+            if (sent) {
                 set->inFlight[next] = true;
                 completed[next] = false;
             } else {
-                // Refused: it will never complete, and waiting for it in its
-                // turn would end capture for good; it is passed over instead.
-                outOfService[next] = true;
+                TakeOutOfService(next);
             }
             cadence = (cadence + 1) % 10;
             next = (next + 1) % kKsPacketCount;

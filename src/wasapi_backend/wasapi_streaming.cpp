@@ -71,6 +71,16 @@ bool OpenService(IAudioClient* client, CComRef<Service>& service, UINT32& buffer
     return bufferFrames != 0 && bufferFrames <= kMaxEndpointFrames;
 }
 
+// Wakes in a row whose GetBuffer fails before the stream counts as lost.
+constexpr uint32_t kMaxFailedWakes = 50;
+
+// A thread that cannot get its stream going, after start has answered.
+DWORD Unprepared(CGrenlowWASAPI* driver, const wchar_t* why)
+{
+    driver->RequestHostReset(why);
+    return 0;
+}
+
 // Everything the endpoint holds goes to the queue on every wake: a packet left
 // behind by a late wake would stay queued for good, and later ones would be
 // lost to overflow. Bounded, so a endpoint that never runs empty cannot hold
@@ -84,7 +94,9 @@ void DrainCapture(CGrenlowWASAPI& driver, IAudioCaptureClient& service, UINT32 b
         DWORD flags = 0;
         const HRESULT hr = service.GetBuffer(&data, &frames, &flags, nullptr, nullptr);
         if (FAILED(hr)) {
-            driver.captureFailures.fetch_add(1, std::memory_order_relaxed);
+            if (hr == AUDCLNT_E_DEVICE_INVALIDATED ||
+                driver.captureFailures.fetch_add(1, std::memory_order_relaxed) + 1 == kMaxFailedWakes)
+                driver.RequestHostReset(L"the capture endpoint keeps failing");
             return;
         }
         driver.captureFailures.store(0, std::memory_order_relaxed);
@@ -174,11 +186,11 @@ DWORD WasapiCaptureThreadProc(CGrenlowWASAPI* driver)
     const CMtaMember apartment;
     const CProAudioTask task;
     if (!task.Registered())
-        return 0;
+        return Unprepared(driver, L"the capture thread could not be prepared");
     CComRef<IAudioCaptureClient> service;
     UINT32 bufferFrames = 0;
     if (!OpenService(client, service, bufferFrames, L"WASAPI - Capture Buffer size = %d"))
-        return 0;
+        return Unprepared(driver, L"the capture thread could not be prepared");
     // The queue was sized by start from the same endpoint buffer.
     LogLine(L"WASAPI - BlockFrames = %d", static_cast<int>(BlockFrames(bufferFrames)));
     // The render thread starts this stream, together with its own.
@@ -203,24 +215,24 @@ DWORD WasapiRenderThreadProc(CGrenlowWASAPI* driver)
     const CMtaMember apartment;
     const CProAudioTask task;
     if (!task.Registered())
-        return 0;
+        return Unprepared(driver, L"the render thread could not be prepared");
     CComRef<IAudioRenderClient> service;
     UINT32 bufferFrames = 0;
-    if (!OpenService(client, service, bufferFrames, L"WASAPI - Render Buffer size = %d"))
-        return 0;
-    if (FAILED(client->Reset()))
-        return 0;
+    if (!OpenService(client, service, bufferFrames, L"WASAPI - Render Buffer size = %d") ||
+        FAILED(client->Reset()))
+        return Unprepared(driver, L"the render thread could not be prepared");
     // The whole endpoint buffer queued as silence before the stream starts.
     BYTE* data = nullptr;
     if (FAILED(service->GetBuffer(bufferFrames, &data)) ||
         FAILED(service->ReleaseBuffer(bufferFrames, AUDCLNT_BUFFERFLAGS_SILENT)))
-        return 0;
+        return Unprepared(driver, L"the render thread could not be prepared");
     // Both streams start here, one right after the other: the capture queue
     // pairs frames by their place in each stream, which holds only when the
     // two begin together. (A capture thread that is not waiting yet finds
     // its first packets queued at the endpoint.)
     if (FAILED(driver->captureClient->Start()) || FAILED(client->Start()))
-        return 0;
+        return Unprepared(driver, L"the streams could not be started");
+    uint32_t failedWakes = 0;
 
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
@@ -230,18 +242,29 @@ DWORD WasapiRenderThreadProc(CGrenlowWASAPI* driver)
             continue;
         UINT32 frames = bufferFrames;
         data = nullptr;
-        if (FAILED(service->GetBuffer(frames, &data))) {
+        const HRESULT whole = service->GetBuffer(frames, &data);
+        if (FAILED(whole)) {
             // Shared mode while frames are queued: only the free part.
             UINT32 padding = 0;
-            if (FAILED(client->GetCurrentPadding(&padding)))
+            const HRESULT queued = client->GetCurrentPadding(&padding);
+            if (FAILED(queued))
                 padding = 0;
-            if (padding == 0 || padding >= bufferFrames)
+            HRESULT part = whole;
+            if (padding != 0 && padding < bufferFrames) {
+                frames = bufferFrames - padding;
+                data = nullptr;
+                part = service->GetBuffer(frames, &data);
+            }
+            if (part != S_OK) {
+                // A full buffer is no failure; an endpoint that only fails is.
+                const bool full = SUCCEEDED(queued) && padding >= bufferFrames;
+                if (whole == AUDCLNT_E_DEVICE_INVALIDATED ||
+                    (!full && ++failedWakes == kMaxFailedWakes))
+                    driver->RequestHostReset(L"the render endpoint keeps failing");
                 continue;
-            frames = bufferFrames - padding;
-            data = nullptr;
-            if (service->GetBuffer(frames, &data) != S_OK)
-                continue;
+            }
         }
+        failedWakes = 0;
         if (data == nullptr) {
             service->ReleaseBuffer(0, 0);
             continue;
