@@ -74,6 +74,18 @@ bool OpenService(IAudioClient* client, CComRef<Service>& service, UINT32& buffer
 // Wakes in a row whose GetBuffer fails before the stream counts as lost.
 constexpr uint32_t kMaxFailedWakes = 50;
 
+// An endpoint that sends no event for this long is asked whether it is still
+// there: a removed device signals nothing, and its stream would just stand.
+constexpr DWORD kQuietMs = 200;
+
+void CheckQuietEndpoint(CGrenlowWASAPI& driver, IAudioClient& client, const wchar_t* why)
+{
+    UINT32 padding = 0;
+    if (driver.running.load(std::memory_order_acquire) &&
+        client.GetCurrentPadding(&padding) == AUDCLNT_E_DEVICE_INVALIDATED)
+        driver.RequestHostReset(why);
+}
+
 // A thread that cannot get its stream going, after start has answered.
 DWORD Unprepared(CGrenlowWASAPI* driver, const wchar_t* why)
 {
@@ -196,9 +208,13 @@ DWORD WasapiCaptureThreadProc(CGrenlowWASAPI* driver)
     // The render thread starts this stream, together with its own.
 
     for (;;) {
-        const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, kQuietMs);
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
             break;  // a wait list that cannot be waited on would spin for ever
+        if (woken == WAIT_TIMEOUT) {
+            CheckQuietEndpoint(*driver, *client, L"the capture endpoint is gone");
+            continue;
+        }
         if (woken != WAIT_OBJECT_0 + 1 || !driver->running.load(std::memory_order_acquire))
             continue;
         DrainCapture(*driver, *service.Get(), bufferFrames);
@@ -235,9 +251,13 @@ DWORD WasapiRenderThreadProc(CGrenlowWASAPI* driver)
     uint32_t failedWakes = 0;
 
     for (;;) {
-        const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, kQuietMs);
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
             break;
+        if (woken == WAIT_TIMEOUT) {
+            CheckQuietEndpoint(*driver, *client, L"the render endpoint is gone");
+            continue;
+        }
         if (woken != WAIT_OBJECT_0 + 1 || !driver->running.load(std::memory_order_acquire))
             continue;
         UINT32 frames = bufferFrames;

@@ -84,7 +84,8 @@ protected:
     {
         return static_cast<CGrenlowDriver*>(host.Driver());
     }
-    std::vector<std::wstring> LogTexts() const
+    // The log's texts, from line `from` on.
+    std::vector<std::wstring> LogTexts(size_t from = 0) const
     {
         std::vector<std::wstring> texts;
         for (const std::wstring& line :
@@ -93,6 +94,7 @@ protected:
             if (at != std::wstring::npos)
                 texts.push_back(line.substr(at + 2));
         }
+        texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(std::min(from, texts.size())));
         return texts;
     }
     int Count(const std::wstring& text) const
@@ -321,28 +323,49 @@ TEST_F(KsDriver, ReleaseWithoutStopCancelsTheRequestsInFlight)
     EXPECT_EQ(0, Count(L"KS - requests still pending at thread end, packets kept"));
 }
 
-// The device goes away mid-stream: the host is no longer called, stop
-// returns with no thread left, start then fails, and init searches again.
+// The device goes away mid-stream: the host is no longer called but asked
+// once to reset (when it takes the request), stop returns with no thread
+// left, start then fails, and init searches again.
 TEST_F(KsDriver, UnplugMidStreamEndsCleanlyAndTheNextInitSearchesAgain)
 {
-    UseSimulator(devsim::Clock::RealTime);
-    TestHost& host = NewHost();
-    ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
-    ASSERT_EQ(ASE_OK, host.CreateBuffers({0}, {0}, 128));
-    ASSERT_EQ(ASE_OK, host.Driver()->start());
-    ASSERT_TRUE(WaitUntil([&] { return host.SwitchCount() >= 6; }));
-    m_sim->Unplug(devsim::HolbrixPath());
-    Sleep(100);
-    const size_t afterUnplug = host.SwitchCount();
-    Sleep(100);
-    EXPECT_EQ(afterUnplug, host.SwitchCount()) << "the host is called with no device";
-
-    EXPECT_EQ(ASE_OK, host.Driver()->stop());
-    EXPECT_FALSE(Object(host)->renderThread);
-    EXPECT_FALSE(Object(host)->captureThread);
-    EXPECT_EQ(ASE_NotPresent, host.Driver()->start());
-    EXPECT_FALSE(Object(host)->running.load());
-    EXPECT_EQ(ASIOFalse, host.Driver()->init(nullptr)) << "the device is gone";
+    for (bool takesReset : {true, false}) {
+        SCOPED_TRACE(takesReset);
+        UseSimulator(devsim::Clock::RealTime);
+        TestHost& host = NewHost();
+        host.answers.resetSelector = takesReset;
+        const size_t logFrom = LogTexts().size();
+        ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+        ASSERT_EQ(ASE_OK, host.CreateBuffers({0}, {0}, 128));
+        ASSERT_EQ(ASE_OK, host.Driver()->start());
+        ASSERT_TRUE(WaitUntil([&] { return host.SwitchCount() >= 6; }));
+        m_sim->Unplug(devsim::HolbrixPath());
+        Sleep(100);
+        const size_t afterUnplug = host.SwitchCount();
+        Sleep(100);
+        EXPECT_EQ(afterUnplug, host.SwitchCount()) << "the host is called with no device";
+        EXPECT_EQ(takesReset ? 1 : 0, host.MessageCount(kAsioResetRequest));
+        // Whichever direction loses its last packet first says so, once.
+        const std::wstring told = takesReset ? L", reset requested" : L", the host takes no reset request";
+        int lost = 0, toldSo = 0;
+        for (const std::wstring& line : LogTexts(logFrom)) {
+            if (line.rfind(L"KS - stream lost: every ", 0) != 0)
+                continue;
+            ++lost;
+            toldSo += line.size() > told.size() &&
+                              line.compare(line.size() - told.size(), told.size(), told) == 0
+                          ? 1
+                          : 0;
+        }
+        EXPECT_EQ(1, lost);
+        EXPECT_EQ(1, toldSo);
+        EXPECT_EQ(ASE_OK, host.Driver()->stop());
+        EXPECT_FALSE(Object(host)->renderThread);
+        EXPECT_FALSE(Object(host)->captureThread);
+        EXPECT_EQ(takesReset ? 1 : 0, host.MessageCount(kAsioResetRequest)) << "once per run";
+        EXPECT_EQ(ASE_NotPresent, host.Driver()->start());
+        EXPECT_FALSE(Object(host)->running.load());
+        EXPECT_EQ(ASIOFalse, host.Driver()->init(nullptr)) << "the device is gone";
+    }
 }
 
 // Requests the device refuses are traced and leave the rest streaming, on

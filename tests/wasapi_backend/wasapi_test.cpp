@@ -516,18 +516,46 @@ TEST_F(WasapiTest, FaultsNeverHangStopOrTheDestructor)
 
 TEST_F(WasapiTest, AnEndpointThatDisappearsMidStream)
 {
-    for (const wchar_t* gone : {L"holbrix-out", L"holbrix-in"}) {
+    const struct {
+        const wchar_t* gone;
+        bool takesReset;
+        const wchar_t* line;  // how the lost stream's log line begins
+    } cases[] = {
+        {L"holbrix-out", true, L"WASAPI - stream lost: the render endpoint "},
+        {L"holbrix-in", true, L"WASAPI - stream lost: the capture endpoint "},
+        {L"holbrix-out", false, L"WASAPI - stream lost: the render endpoint "},
+    };
+    for (const auto& c : cases) {
+        const wchar_t* gone = c.gone;
         SCOPED_TRACE(testenv::Narrow(gone));
+        SCOPED_TRACE(c.takesReset);
         WasapiDeviceSim sim(TypicalEndpoints());
         {
             Rig rig(Create());
+            rig.host.host.answers.resetSelector = c.takesReset;
             ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
             ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 192));
             ASSERT_EQ(ASE_OK, rig.driver->start());
             EXPECT_TRUE(WaitUntil([&] { return rig.host.host.SwitchCount() >= 10; }));
+            // "... is gone" when it went quiet, "... keeps failing" when a call
+            // found it gone first; either way once.
+            const std::wstring told =
+                c.takesReset ? L", reset requested" : L", the host takes no reset request";
+            const auto lines = [&] {
+                int n = 0;
+                for (const std::wstring& t : LogTexts())
+                    n += t.rfind(c.line, 0) == 0 && t.size() > told.size() &&
+                                 t.compare(t.size() - told.size(), told.size(), told) == 0
+                             ? 1
+                             : 0;
+                return n;
+            };
             sim.RemoveEndpoint(gone);
-            Sleep(30);
+            // Its events stop: the driver finds out by asking the quiet endpoint.
+            WaitUntil([&] { return lines() > 0; }, 2000);
             EXPECT_EQ(ASE_OK, rig.driver->stop());
+            EXPECT_EQ(1, lines());
+            EXPECT_EQ(c.takesReset ? 1 : 0, rig.host.host.MessageCount(kAsioResetRequest));
             // Started again: the endpoint is gone, nothing starts.
             EXPECT_EQ(ASE_NotPresent, rig.driver->start());
             EXPECT_EQ(ASIOFalse, rig.driver->init(nullptr));
