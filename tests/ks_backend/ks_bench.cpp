@@ -1,9 +1,10 @@
 // Not a test: what the Kernel Streaming back end does on the simulated device,
 // as figures (./run bench).
-//   ks period     real-time clock, bufferSize 128, every core kept busy by
-//                 load processes at the lowest priority
+//   ks period     real-time clock, bufferSize 128, under the load and the
+//                 scheduling that ./run bench sets up (host/bench_load.h)
 //   ks round trip an impulse through the loopback, against getLatencies
 //   ks cycles     create-init-start-stop-release, handles and private bytes
+// ks_bench [period] [roundtrip] [cycles] runs those parts; all without arguments.
 #include <windows.h>
 #include <psapi.h>
 
@@ -41,7 +42,7 @@ void Period(DWORD seconds)
     constexpr long kSize = 128;
     devsim::KsDeviceSim sim(devsim::TypicalSystem(), devsim::Clock::RealTime);
     sim.SetLoopback(0);
-    const BenchLoad load;
+    const BenchConditions conditions;
     TestHost host(CreateThroughFactory());
     host.fillOutputs = true;
     if (!host.Driver()->init(nullptr) || host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, kSize) != ASE_OK ||
@@ -68,12 +69,12 @@ void Period(DWORD seconds)
     mean = periods.empty() ? 0 : mean / static_cast<double>(periods.size());
     const double p99 = deviations.empty() ? 0 : deviations[deviations.size() * 99 / 100];
     const devsim::StreamStats played = sim.Stats(devsim::HolbrixPath(), 0);
-    std::printf("(%zu load processes at idle priority; %zu bufferSwitch calls, nominal %.3f ms)\n",
-                load.Count(), host.SwitchCount(), nominal);
+    std::printf("(%s)\n", conditions.Text().c_str());
+    std::printf("(%zu bufferSwitch calls, nominal %.3f ms)\n", host.SwitchCount(), nominal);
     std::printf("ks period: mean %.3f ms, p99 deviation %.3f ms, late packets %llu in %lu s at "
-                "bufferSize %ld\n",
+                "bufferSize %ld%s\n",
                 mean, p99, static_cast<unsigned long long>(played.lateRequests),
-                static_cast<unsigned long>(seconds), kSize);
+                static_cast<unsigned long>(seconds), kSize, conditions.FigureNote());
     host.Driver()->disposeBuffers();
     ReleaseKsDevice();
 }
@@ -227,11 +228,22 @@ int wmain(int argc, wchar_t** argv)
 {
     if (argc > 1 && std::wcscmp(argv[1], L"--load") == 0)
         BenchLoadSpin();
+    // ./run runs the period apart from the rest, under its own load and policy.
+    const auto wants = [&](const wchar_t* part) {
+        for (int i = 1; i < argc; ++i)
+            if (std::wcscmp(argv[i], part) == 0)
+                return true;
+        return argc == 1;
+    };
     const wchar_t* seconds = _wgetenv(L"HOLBRIX_BENCH_SECONDS");
-    Period(seconds != nullptr ? static_cast<DWORD>(_wtoi(seconds)) : 60);
-    RoundTrip(128);
-    RoundTrip(512);
+    if (wants(L"period"))
+        Period(seconds != nullptr ? static_cast<DWORD>(_wtoi(seconds)) : 60);
+    if (wants(L"roundtrip")) {
+        RoundTrip(128);
+        RoundTrip(512);
+    }
     const wchar_t* cycles = _wgetenv(L"HOLBRIX_BENCH_CYCLES");
-    Cycles(cycles != nullptr ? _wtoi(cycles) : 1000);
+    if (wants(L"cycles"))
+        Cycles(cycles != nullptr ? _wtoi(cycles) : 1000);
     return 0;
 }

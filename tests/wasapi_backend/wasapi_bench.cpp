@@ -2,6 +2,9 @@
 // event periods with their jitter and missed events on the real-time clock,
 // the round trip from an output to the same samples in the inputs against
 // what getLatencies reports, and what many create-to-release cycles leave.
+// wasapi_bench [period] [roundtrip] [cycles] runs those parts; all without
+// arguments. The periods are taken under the load and the scheduling that
+// ./run bench sets up (host/bench_load.h).
 #include <windows.h>
 #include <psapi.h>
 
@@ -14,6 +17,7 @@
 
 #include "device_sim/wasapi_device_sim.h"
 #include "diagnostics/log.h"
+#include "host/bench_load.h"
 #include "host/test_host.h"
 #include "settings/setting.h"
 #include "test_env.h"
@@ -39,7 +43,7 @@ void SetMode(int mode)
 
 const char* ModeName(int mode) { return mode == 0 ? "shared" : "exclusive"; }
 
-void Period(int mode, long size, DWORD seconds)
+void Period(int mode, long size, DWORD seconds, const char* note)
 {
     SetMode(mode);
     WasapiDeviceSim sim(TypicalEndpoints(), Clock::RealTime);
@@ -72,9 +76,9 @@ void Period(int mode, long size, DWORD seconds)
         deviation.push_back(std::fabs(v - mean));
     std::sort(deviation.begin(), deviation.end());
     const double p99 = deviation[deviation.size() * 99 / 100];
-    std::printf("wasapi %s period: mean %.3f ms, p99 deviation %.3f ms, missed events %llu in %lu s at bufferSize %ld\n",
+    std::printf("wasapi %s period: mean %.3f ms, p99 deviation %.3f ms, missed events %llu in %lu s at bufferSize %ld%s\n",
                 ModeName(mode), mean, p99, static_cast<unsigned long long>(stats.missedEvents),
-                static_cast<unsigned long>(seconds), size);
+                static_cast<unsigned long>(seconds), size, note);
 }
 
 // Output frame n carries n * 5 on channel 0; 52429 undoes the factor mod 2^16.
@@ -192,19 +196,35 @@ void Cycles(int count)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--load") == 0)
+        BenchLoadSpin();
+    // ./run runs the periods apart from the rest, under their own load and policy.
+    const auto wants = [&](const char* part) {
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], part) == 0)
+                return true;
+        return argc == 1;
+    };
     testenv::TempFolder folder;
     CLog log;
     log.Open(folder.File(L"bench.log").c_str());
     g_pLog = &log;
     g_pSetting->SetPath(folder.File(L"bench.ini"));
     CoInitialize(nullptr);
-    Period(1, 192, 5);
-    Period(0, 192, 5);
-    RoundTrip(1, 192);
-    RoundTrip(0, 192);
-    Cycles(1000);
+    if (wants("period")) {
+        const BenchConditions conditions;
+        std::printf("(%s)\n", conditions.Text().c_str());
+        Period(1, 192, 5, conditions.FigureNote());
+        Period(0, 192, 5, conditions.FigureNote());
+    }
+    if (wants("roundtrip")) {
+        RoundTrip(1, 192);
+        RoundTrip(0, 192);
+    }
+    if (wants("cycles"))
+        Cycles(1000);
     CoUninitialize();
     g_pLog = nullptr;
     return 0;

@@ -11,8 +11,8 @@
 //   kmd_host init
 //       only init: exit 0 for ASIOTrue, 3 for ASIOFalse
 //   kmd_host bench <seconds>
-//       the bufferSwitch period at bufferSize 128 with every core kept busy
-//       (not a test: prints the figure)
+//       the bufferSwitch period at bufferSize 128 under the load and the
+//       scheduling that ./run bench sets up (not a test: prints the figure)
 // Exit code 0 when everything checked out.
 #include <windows.h>
 #include <objbase.h>
@@ -534,7 +534,7 @@ void Bench(const TestDevice& device, int seconds)
     constexpr long kSize = 128;
     HbxKmdCounters before = {}, after = {};
     device.Counters(before);
-    const BenchLoad load;
+    const BenchConditions conditions;
     Driver driver;
     if (!driver.Created() || driver.Init() != ASIOTrue || driver.CreateBuffers(kSize) != ASE_OK ||
         driver.Start() != ASE_OK) {
@@ -561,18 +561,18 @@ void Bench(const TestDevice& device, int seconds)
     std::sort(deviations.begin(), deviations.end());
     const double mean = deviations.empty() ? 0 : total / static_cast<double>(deviations.size());
     const double p99 = deviations.empty() ? 0 : deviations[deviations.size() * 99 / 100];
-    std::printf("(%zu load processes at idle priority; %ld bufferSwitch calls, nominal %.3f ms; "
-                "the kernel-mode test device in Wine's winedevice)\n",
-                load.Count(), static_cast<long>(switches), nominal);
+    std::printf("(%s)\n", conditions.Text().c_str());
+    std::printf("(%ld bufferSwitch calls, nominal %.3f ms; the kernel-mode test device in Wine's winedevice)\n",
+                static_cast<long>(switches), nominal);
     std::printf("(the run took %.1f s by the host's clock; the device played %.1f s of audio and ran dry for "
                 "%.2f s)\n",
                 MillisecondsBetween(began.QuadPart, ended.QuadPart) / 1000.0,
                 static_cast<double>(after.renderFrames - before.renderFrames) / 44100.0,
                 static_cast<double>(after.starvedFrames - before.starvedFrames) / 44100.0);
     std::printf("ks wine period: mean %.3f ms, p99 deviation %.3f ms, late packets %llu in %d s at "
-                "bufferSize %ld\n",
+                "bufferSize %ld%s\n",
                 mean, p99, static_cast<unsigned long long>(after.lateRequests - before.lateRequests), seconds,
-                kSize);
+                kSize, conditions.FigureNote());
     driver.DisposeBuffers();
 }
 
