@@ -35,6 +35,9 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
     m_written.store(0, std::memory_order_relaxed);
     m_writeSlot = 0;
     m_overflowed.store(0, std::memory_order_relaxed);
+    m_captureStart.store(0, std::memory_order_relaxed);
+    m_renderStart = 0;
+    m_ticksPerSecond = 0;
     m_floor.store(0, std::memory_order_relaxed);
     m_next = 0;
     m_readSlot = 0;
@@ -95,11 +98,39 @@ void CCaptureQueue::Store(const int16_t* frames, uint32_t count)
     m_written.store(written + stored, std::memory_order_release);
 }
 
+void CCaptureQueue::NoteCaptureStart(int64_t ticks)
+{
+    m_captureStart.store(ticks != 0 ? ticks : 1, std::memory_order_release);
+}
+
+void CCaptureQueue::NoteRenderStart(int64_t ticks, int64_t ticksPerSecond)
+{
+    m_renderStart = ticks != 0 ? ticks : 1;
+    m_ticksPerSecond = ticksPerSecond;
+}
+
+void CCaptureQueue::LineUpStarts()
+{
+    const int64_t capture = m_captureStart.load(std::memory_order_acquire);
+    if (capture == 0 || m_ticksPerSecond <= 0)
+        return;  // the capture side has not begun yet
+    const int64_t skew = (capture - m_renderStart) * 44100 / m_ticksPerSecond;
+    m_renderStart = 0;
+    const int64_t leadIn = static_cast<int64_t>(m_leadIn) + skew;
+    m_leadIn = leadIn <= 0 ? 0 : (leadIn >= static_cast<int64_t>(m_capacity) ? m_capacity : static_cast<uint32_t>(leadIn));
+}
+
 void CCaptureQueue::Pop(int16_t* out, uint32_t count)
 {
     if (m_frames == nullptr) {
         std::memset(out, 0, count * kFrameBytes);
         return;
+    }
+    if (m_renderStart != 0) {
+        if (m_leadIn == 0)
+            m_renderStart = 0;  // too late: the window corrections take over
+        else
+            LineUpStarts();
     }
     while (count > 0) {
         if (m_leadIn > 0 || m_pause > 0) {

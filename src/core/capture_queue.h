@@ -52,11 +52,21 @@ public:
     // Render thread: exactly count frames into out, captured ones or silence.
     void Pop(int16_t* out, uint32_t count);
 
+    // Where the two streams begin on the device's clock (performance-counter
+    // ticks when their first request went out), for a back end whose device
+    // begins each stream at its first request: a capture that begins s
+    // frames after the render side carries every frame s frames later, so
+    // the lead-in grows by s. Each once per run, on its own side's thread;
+    // too late to matter once the lead-in has run out.
+    void NoteCaptureStart(int64_t ticks);
+    void NoteRenderStart(int64_t ticks, int64_t ticksPerSecond);
+
     // Exact once the threads have ended; a close reading while they run.
     Counts Stats() const;
 
 private:
     void Store(const int16_t* frames, uint32_t count);
+    void LineUpStarts();
     uint32_t Take(int16_t* out, uint32_t count, int32_t backlog);
     void EndWindow(uint32_t written);
     void Skip(uint32_t frames);
@@ -68,6 +78,7 @@ private:
     std::atomic<uint32_t> m_written{0};  // published with release
     uint32_t m_writeSlot = 0;
     std::atomic<uint64_t> m_overflowed{0};
+    std::atomic<int64_t> m_captureStart{0};
 
     // Reader's side. m_floor is the lowest index the reader may still read:
     // the writer never stores at or beyond m_floor + capacity.
@@ -75,7 +86,9 @@ private:
     uint32_t m_next = 0;
     uint32_t m_readSlot = 0;
     uint32_t m_leadIn = 0;
-    uint32_t m_pause = 0;  // silence that rebuilds the backlog after a lasting shortfall
+    uint32_t m_pause = 0;
+    int64_t m_renderStart = 0;  // 0: not noted, or already lined up
+    int64_t m_ticksPerSecond = 0;  // silence that rebuilds the backlog after a lasting shortfall
     uint32_t m_bound = 0;
     bool m_baselineSet = false;
     int32_t m_baseline = 0;

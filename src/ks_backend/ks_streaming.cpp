@@ -198,6 +198,7 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
     bool retry[kKsPacketCount] = {};
     bool outOfService[kKsPacketCount] = {};
     int servicesLost = 0;
+    bool started = false;  // the first request of the run has gone out
 
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(kWaitCount, waits, FALSE, INFINITE);
@@ -238,6 +239,13 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
         packet.overlapped.Internal = 0;
         if (SUCCEEDED(pin->WriteData(&packet.header, &packet.overlapped))) {
             set->inFlight[k] = true;
+            if (!started) {
+                started = true;
+                LARGE_INTEGER now, frequency;
+                QueryPerformanceCounter(&now);
+                QueryPerformanceFrequency(&frequency);
+                driver->captureQueue.NoteRenderStart(now.QuadPart, frequency.QuadPart);
+            }
         } else {
             // Refused at once: no completion will come, so the retry is
             // woken here.
@@ -277,6 +285,7 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
     int cadence = 0;
     int failures[kKsPacketCount] = {};
     int servicesLost = 0;
+    bool started = false;  // the first request of the run has gone out
     const auto TakeOutOfService = [&](int k) {
         if (outOfService[k])
             return;
@@ -348,6 +357,12 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
             if (sent) {
                 set->inFlight[next] = true;
                 completed[next] = false;
+                if (!started) {
+                    started = true;
+                    LARGE_INTEGER now;
+                    QueryPerformanceCounter(&now);
+                    driver->captureQueue.NoteCaptureStart(now.QuadPart);
+                }
             } else {
                 TakeOutOfService(next);
             }

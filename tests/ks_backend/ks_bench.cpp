@@ -21,6 +21,8 @@
 #include "com/create_driver.h"
 #include "device_sim/ks_device_sim.h"
 #include "host/bench_load.h"
+#include "host/loopback_bench.h"
+#include "core/driver_object.h"
 #include "host/test_host.h"
 #include "ks/discovery.h"
 
@@ -44,7 +46,7 @@ void Period(DWORD seconds)
     sim.SetLoopback(0);
     const BenchConditions conditions;
     TestHost host(CreateThroughFactory());
-    host.fillOutputs = true;
+    LoopbackMeter meter(host, kSize);  // the same run checks what the inputs got
     if (!host.Driver()->init(nullptr) || host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, kSize) != ASE_OK ||
         host.Driver()->start() != ASE_OK) {
         std::printf("ks period: the driver did not start\n");
@@ -52,6 +54,8 @@ void Period(DWORD seconds)
     }
     Sleep(seconds * 1000);
     host.Driver()->stop();
+    const CCaptureQueue::Counts queue =
+        static_cast<CGrenlowDriver*>(host.Driver())->captureQueue.Stats();
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     const double nominal = 1000.0 * kSize / 44100.0;
@@ -75,6 +79,7 @@ void Period(DWORD seconds)
                 "bufferSize %ld%s\n",
                 mean, p99, static_cast<unsigned long long>(played.lateRequests),
                 static_cast<unsigned long>(seconds), kSize, conditions.FigureNote());
+    PrintIntegrity("ks", meter.Figures(), queue.dropped);
     host.Driver()->disposeBuffers();
     ReleaseKsDevice();
 }
@@ -84,41 +89,16 @@ void RoundTrip(long size)
     devsim::KsDeviceSim sim(devsim::TypicalSystem(), devsim::Clock::RealTime);
     sim.SetLoopback(0);
     TestHost host(CreateThroughFactory());
-    constexpr size_t kImpulseSwitch = 100;  // well after the start
-    constexpr int16_t kImpulse = 30000;
-    long sent = -1, arrived = -1;
-    host.onSwitch = [&](long index, size_t number) {
-        for (size_t j = 0; j < 4; ++j)
-            for (long k = 0; k < size; ++k)
-                host.SetSample(4 + j, index, k, 0);
-        if (number == kImpulseSwitch) {
-            for (size_t j = 0; j < 4; ++j)
-                host.SetSample(4 + j, index, 0, kImpulse);
-            sent = static_cast<long>(number) * size;  // this half plays as block `number`
-        }
-        if (number < 2 || arrived >= 0)
-            return;
-        for (long k = 0; k < size; ++k)
-            if (host.Sample(0, index, k) == kImpulse)
-                arrived = static_cast<long>(number - 2) * size + k;  // inputs of block number-2
-    };
-    long inputLatency = 0, outputLatency = 0;
-    if (!host.Driver()->init(nullptr) || host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, size) != ASE_OK ||
-        host.Driver()->start() != ASE_OK) {
-        std::printf("ks round trip: the driver did not start\n");
+    LoopbackMeter meter(host, size);
+    if (!host.Driver()->init(nullptr) || host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, size) != ASE_OK) {
+        std::printf("ks round trip at %ld: the driver did not start\n", size);
         return;
     }
-    host.Driver()->getLatencies(&inputLatency, &outputLatency);
-    const ULONGLONG end = GetTickCount64() + 10000;
-    while (arrived < 0 && GetTickCount64() < end)
-        Sleep(10);
-    host.Driver()->stop();
-    if (arrived < 0)
-        std::printf("ks round trip: the impulse did not come back (bufferSize %ld)\n", size);
-    else
-        std::printf("ks round trip: measured %ld frames, reported by getLatencies %ld frames "
-                    "(bufferSize %ld)\n",
-                    arrived - sent, inputLatency + outputLatency, size);
+    long input = 0, output = 0;
+    host.Driver()->getLatencies(&input, &output);
+    uint64_t slips = 0;
+    const std::vector<long long> trips = RoundTripOverStarts(host, meter, 20, &slips);
+    PrintRoundTrip("ks", size, trips, 0, input, output, slips);
     host.Driver()->disposeBuffers();
     ReleaseKsDevice();
 }
@@ -239,8 +219,8 @@ int wmain(int argc, wchar_t** argv)
     if (wants(L"period"))
         Period(seconds != nullptr ? static_cast<DWORD>(_wtoi(seconds)) : 60);
     if (wants(L"roundtrip")) {
-        RoundTrip(128);
-        RoundTrip(512);
+        for (long size : {128L, 256L, 512L, 1024L})
+            RoundTrip(size);
     }
     const wchar_t* cycles = _wgetenv(L"HOLBRIX_BENCH_CYCLES");
     if (wants(L"cycles"))
