@@ -79,7 +79,7 @@ void Period(DWORD seconds)
                 "bufferSize %ld%s\n",
                 mean, p99, static_cast<unsigned long long>(played.lateRequests),
                 static_cast<unsigned long>(seconds), kSize, conditions.FigureNote());
-    PrintIntegrity("ks", meter.Figures(), queue.dropped);
+    PrintIntegrity("ks", meter.Figures(), queue.silenceFilled, queue.dropped);
     host.Driver()->disposeBuffers();
     ReleaseKsDevice();
 }

@@ -19,6 +19,7 @@
 #include "diagnostics/log.h"
 #include "host/bench_load.h"
 #include "host/test_host.h"
+#include "host/loopback_bench.h"
 #include "settings/setting.h"
 #include "test_env.h"
 #include "wasapi_backend/grenlow_wasapi.h"
@@ -47,8 +48,12 @@ void Period(int mode, long size, DWORD seconds, const char* note)
 {
     SetMode(mode);
     WasapiDeviceSim sim(TypicalEndpoints(), Clock::RealTime);
+    sim.SetLoopback(0);
+    LoopbackFigures loopback;
+    uint64_t dropped = 0, silenceFilled = 0;
     {
         TestHost host(Create());
+        LoopbackMeter meter(host, size);  // the same run checks what the inputs got
         if (host.Driver()->init(nullptr) != ASIOTrue ||
             host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, size) != ASE_OK ||
             host.Driver()->start() != ASE_OK) {
@@ -57,6 +62,10 @@ void Period(int mode, long size, DWORD seconds, const char* note)
         }
         Sleep(seconds * 1000);
         host.Driver()->stop();
+        loopback = meter.Figures();
+        const CCaptureQueue::Counts q = static_cast<CGrenlowDriver*>(host.Driver())->captureQueue.Stats();
+        dropped = q.dropped;
+        silenceFilled = q.silenceFilled;
     }
     const EndpointStats stats = sim.Stats(eRender);
     LARGE_INTEGER frequency;
@@ -79,56 +88,26 @@ void Period(int mode, long size, DWORD seconds, const char* note)
     std::printf("wasapi %s period: mean %.3f ms, p99 deviation %.3f ms, missed events %llu in %lu s at bufferSize %ld%s\n",
                 ModeName(mode), mean, p99, static_cast<unsigned long long>(stats.missedEvents),
                 static_cast<unsigned long>(seconds), size, note);
+    PrintIntegrity(mode == 0 ? "wasapi shared" : "wasapi exclusive", loopback, silenceFilled, dropped);
 }
-
-// Output frame n carries n * 5 on channel 0; 52429 undoes the factor mod 2^16.
-int16_t Marked(uint64_t n) { return static_cast<int16_t>(static_cast<uint16_t>(n * 5)); }
-uint16_t FrameOf(int16_t sample) { return static_cast<uint16_t>(static_cast<uint16_t>(sample) * 52429u); }
 
 void RoundTrip(int mode, long size)
 {
     SetMode(mode);
     WasapiDeviceSim sim(TypicalEndpoints(), Clock::RealTime);
     sim.SetLoopback(0);
-    std::vector<long> delays;
-    {
-        TestHost host(Create());
-        host.onSwitch = [&](long index, size_t number) {
-            auto& infos = host.Infos();
-            // infos[0] input 0, infos[1] output 0
-            const auto* in = static_cast<const int16_t*>(infos[0].buffers[index]);
-            if (number >= 2) {
-                for (long k = 0; k < size; ++k) {
-                    if (in[k] == 0)
-                        continue;
-                    const uint64_t at = (number - 2) * static_cast<uint64_t>(size) + static_cast<uint64_t>(k);
-                    const uint16_t sent = FrameOf(in[k]);
-                    const long delay = static_cast<long>(static_cast<uint16_t>(static_cast<uint16_t>(at) - sent));
-                    if (delays.size() < 1000000)
-                        delays.push_back(delay);
-                }
-            }
-            auto* out = static_cast<int16_t*>(infos[1].buffers[index]);
-            for (long k = 0; k < size; ++k)
-                out[k] = Marked(number * static_cast<uint64_t>(size) + static_cast<uint64_t>(k));
-        };
-        if (host.Driver()->init(nullptr) != ASIOTrue || host.CreateBuffers({0}, {0}, size) != ASE_OK ||
-            host.Driver()->start() != ASE_OK) {
-            std::printf("wasapi round trip (%s): no stream\n", ModeName(mode));
-            return;
-        }
-        Sleep(3000);
-        host.Driver()->stop();
-        long in = 0, out = 0;
-        host.Driver()->getLatencies(&in, &out);
-        if (delays.empty()) {
-            std::printf("wasapi round trip (%s): nothing came back\n", ModeName(mode));
-            return;
-        }
-        std::sort(delays.begin(), delays.end());
-        std::printf("wasapi round trip (%s, bufferSize %ld): measured %ld frames (median; %ld..%ld), reported by getLatencies %ld frames\n",
-                    ModeName(mode), size, delays[delays.size() / 2], delays.front(), delays.back(), in + out);
+    TestHost host(Create());
+    LoopbackMeter meter(host, size);
+    if (host.Driver()->init(nullptr) != ASIOTrue ||
+        host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, size) != ASE_OK) {
+        std::printf("wasapi %s round trip at %ld: no stream\n", ModeName(mode), size);
+        return;
     }
+    uint64_t slips = 0;
+    const std::vector<long long> trips = RoundTripOverStarts(host, meter, 20, &slips);
+    long input = 0, output = 0;  // as the endpoints' buffers turned out
+    host.Driver()->getLatencies(&input, &output);
+    PrintRoundTrip(mode == 0 ? "wasapi shared" : "wasapi exclusive", size, trips, 0, input, output, slips);
 }
 
 struct Usage {
@@ -216,12 +195,16 @@ int main(int argc, char** argv)
     if (wants("period")) {
         const BenchConditions conditions;
         std::printf("(%s)\n", conditions.Text().c_str());
-        Period(1, 192, 5, conditions.FigureNote());
-        Period(0, 192, 5, conditions.FigureNote());
+        // Long enough for the capture integrity figures as well.
+        const char* seconds = std::getenv("HOLBRIX_BENCH_SECONDS");
+        const DWORD length = seconds != nullptr ? static_cast<DWORD>(std::atoi(seconds)) : 60;
+        Period(1, 192, length, conditions.FigureNote());
+        Period(0, 192, length, conditions.FigureNote());
     }
     if (wants("roundtrip")) {
         RoundTrip(1, 192);
-        RoundTrip(0, 192);
+        RoundTrip(1, 512);
+        RoundTrip(0, 512);
     }
     if (wants("cycles"))
         Cycles(1000);

@@ -128,6 +128,11 @@ struct WasapiDeviceSim::State {
     std::vector<RenderPacket> renderPackets;
     std::vector<int16_t> played;
     uint64_t captureFrames = 0;
+    // What the render endpoint played, by device frame, for the loopback: a
+    // capture at device frame t hears what was played at t - delay.
+    static constexpr uint64_t kLoopFrames = 1u << 17;
+    std::vector<int16_t> loopSamples = std::vector<int16_t>(kLoopFrames * 4, 0);
+    std::vector<uint64_t> loopFrameOf = std::vector<uint64_t>(kLoopFrames, UINT64_MAX);
     std::vector<InitializeCall> initializes;
     EndpointStats stats[2];
     UINT32 lastBufferFrames[2] = {0, 0};
@@ -145,6 +150,10 @@ struct WasapiDeviceSim::State {
         return static_cast<uint64_t>((now.QuadPart - origin.QuadPart) * kRate / frequency.QuadPart);
     }
     void Tick(Client& c);
+    // Notes where the render client's queued frames from `from` on will be
+    // played, by device frame, for the loopback: the period under way
+    // (nextTick - period .. nextTick - 1) plays from the queue's front.
+    void Hear(Client& c, UINT32 from);
     static DWORD WINAPI ClockThread(void* self);
     DWORD RunClock();
 };
@@ -343,6 +352,8 @@ struct Client : SimObject<IAudioClient> {
         running = true;
         answered = true;
         nextTick = s.DeviceFrameLocked() + periodFrames;
+        if (IsRender())
+            s.Hear(*this, 0);
         SetEvent(s.wake);
         return S_OK;
     }
@@ -355,6 +366,13 @@ struct Client : SimObject<IAudioClient> {
         if (!running)
             return S_FALSE;
         running = false;
+        if (IsRender()) {
+            // What was queued past this moment is never played.
+            const uint64_t from = nextTick - periodFrames;
+            for (uint64_t& frame : s.loopFrameOf)
+                if (frame != UINT64_MAX && frame >= from)
+                    frame = UINT64_MAX;
+        }
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reset() override
@@ -419,11 +437,14 @@ struct Client : SimObject<IAudioClient> {
         holding = false;
         answered = true;
         const bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
+        const UINT32 before = QueuedFrames();
         for (size_t k = 0; k < static_cast<size_t>(frames) * kChannels; ++k) {
             const int16_t v = silent ? 0 : staging[k];
             queued.push_back(v);
             s.rendered.push_back(v);
         }
+        if (running)
+            s.Hear(*this, before);
         if (frames > 0)
             s.renderPackets.push_back({frames, silent});
         SetEvent(s.wake);
@@ -551,6 +572,19 @@ HRESULT STDMETHODCALLTYPE Client::GetService(REFIID iid, void** out)
 
 // --- the clock ------------------------------------------------------------------
 
+void WasapiDeviceSim::State::Hear(Client& c, UINT32 from)
+{
+    const UINT32 queuedFrames = c.QueuedFrames();
+    for (UINT32 q = from; q < queuedFrames; ++q) {
+        const uint64_t frame = c.nextTick - c.periodFrames + q;
+        const size_t slot = static_cast<size_t>(frame % kLoopFrames);
+        for (int ch = 0; ch < kChannels; ++ch)
+            loopSamples[slot * kChannels + static_cast<size_t>(ch)] =
+                c.queued[static_cast<size_t>(q) * kChannels + static_cast<size_t>(ch)];
+        loopFrameOf[slot] = frame;
+    }
+}
+
 void WasapiDeviceSim::State::Tick(Client& c)
 {
     EndpointStats& st = stats[c.Flow()];
@@ -561,7 +595,6 @@ void WasapiDeviceSim::State::Tick(Client& c)
             c.queued.pop_front();
         }
         played.insert(played.end(), static_cast<size_t>(c.periodFrames - take) * kChannels, 0);
-        st.starvedFrames += c.periodFrames - take;
     } else {
         Client::Packet p;
         p.samples.resize(static_cast<size_t>(c.periodFrames) * kChannels);
@@ -569,8 +602,14 @@ void WasapiDeviceSim::State::Tick(Client& c)
             const uint64_t frame = captureFrames + f;
             int16_t samples[kChannels] = {0, 0, 0, 0};
             if (loopback) {
-                if (frame >= loopbackDelay && (frame - loopbackDelay) * kChannels < played.size())
-                    std::memcpy(samples, &played[(frame - loopbackDelay) * kChannels], sizeof samples);
+                // Captured at device frame nextTick - period + f.
+                const uint64_t now = c.nextTick - c.periodFrames + f;
+                if (now >= loopbackDelay) {
+                    const uint64_t heard = now - loopbackDelay;
+                    const size_t slot = static_cast<size_t>(heard % kLoopFrames);
+                    if (loopFrameOf[slot] == heard)
+                        std::memcpy(samples, &loopSamples[slot * kChannels], sizeof samples);
+                }
             } else if (generator) {
                 generator(frame, samples);
             } else {
@@ -615,6 +654,9 @@ DWORD WasapiDeviceSim::State::RunClock()
             for (Client* c : clients)
                 if (c->running && !c->endpoint->removed && c->periodFrames > 0)
                     running.push_back(c);
+            // Render first: a loopback hears what was played up to the same frame.
+            std::stable_sort(running.begin(), running.end(),
+                             [](Client* a, Client* b) { return a->IsRender() && !b->IsRender(); });
             if (clock == Clock::Fast && !running.empty()) {
                 // Device time moves on once every running stream has answered
                 // its last event (or seems gone for good): nothing is lost.

@@ -145,13 +145,20 @@ inline void PrintRoundTrip(const char* what, long size, std::vector<long long> t
                 slips != 0 ? " (some runs slipped)" : "");
 }
 
-// "capture integrity: F frames checked, 0 stale, 0 repeated, U silence-filled, D dropped"
-inline void PrintIntegrity(const char* what, const LoopbackFigures& f, uint64_t dropped)
+// "capture integrity: F frames checked, 0 stale, 0 repeated, U silence-filled, D dropped":
+// stale and repeated from what the host saw, silence-filled and dropped from
+// the driver's own counts; silence the host heard besides (the output side
+// ran dry, so the loopback carried silence) is shown apart.
+inline void PrintIntegrity(const char* what, const LoopbackFigures& f, uint64_t silenceFilled,
+                           uint64_t dropped)
 {
+    const uint64_t heard = f.silent > silenceFilled ? f.silent - silenceFilled : 0;
     std::printf("%s capture integrity: %llu frames checked, %llu stale, %llu repeated, %llu "
-                "silence-filled, %llu dropped, %llu broken\n",
+                "silence-filled, %llu dropped (%llu broken; %llu more silent frames came through "
+                "the loopback)\n",
                 what, static_cast<unsigned long long>(f.checked),
                 static_cast<unsigned long long>(f.stale), static_cast<unsigned long long>(f.repeated),
-                static_cast<unsigned long long>(f.silent), static_cast<unsigned long long>(dropped),
-                static_cast<unsigned long long>(f.broken));
+                static_cast<unsigned long long>(silenceFilled),
+                static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(f.broken),
+                static_cast<unsigned long long>(heard));
 }
