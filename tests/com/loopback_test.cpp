@@ -1,0 +1,144 @@
+// A host's loopback (outputs cabled to inputs) through the driver as the
+// class factory makes it, on the simulated device's real-time clock, for
+// each back end and mode: every input frame is an output frame or silence,
+// never one handed out before, and the round trip a host counts is what
+// getLatencies says, beside the device's own loopback delay, at every start.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "base/guids.h"
+#include "com/class_factory.h"
+#include "com/create_driver.h"
+#include "core/driver_object.h"
+#include "device_sim/ks_device_sim.h"
+#include "device_sim/wasapi_device_sim.h"
+#include "diagnostics/log.h"
+#include "host/loopback_bench.h"
+#include "ks/discovery.h"
+#include "settings/setting.h"
+#include "test_env.h"
+
+namespace {
+
+constexpr ULONG kDeviceDelay = 37;  // the cable's own frames
+
+IASIO* CreateThroughFactory()
+{
+    const FactoryTemplate entry = {&CLSID_HolbrixASIO, CreateDriver};
+    CClassFactory* factory = new CClassFactory(&entry);
+    factory->AddRef();
+    void* out = nullptr;
+    factory->CreateInstance(nullptr, CLSID_HolbrixASIO, &out);
+    factory->Release();
+    return static_cast<IASIO*>(out);
+}
+
+class Loopback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_log.Open(m_folder.File(L"driver.log").c_str());
+        m_savedLog = g_pLog;
+        g_pLog = &m_log;
+        m_savedSettings = g_pSetting->Path();
+        g_pSetting->SetPath(m_folder.File(L"settings.ini"));
+        CoInitialize(nullptr);
+    }
+    void TearDown() override
+    {
+        CoUninitialize();
+        g_pSetting->SetPath(m_savedSettings);
+        g_pLog = m_savedLog;
+    }
+    void Write(const wchar_t* key, int value)
+    {
+        WritePrivateProfileStringW(L"Config", key, std::to_wstring(value).c_str(),
+                                   g_pSetting->Path().c_str());
+    }
+
+    testenv::TempFolder m_folder;
+    CLog m_log;
+    CLog* m_savedLog = nullptr;
+    std::wstring m_savedSettings;
+};
+
+}  // namespace
+
+TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice)
+{
+    const struct {
+        const char* what;
+        int apiMode;
+        int wasapiMode;
+        long size;
+        uint64_t silentFirst, silentCount;  // capture packets flagged silent (WASAPI)
+    } cases[] = {
+        {"Kernel Streaming 128", 0, 0, 128, 0, 0},
+        {"Kernel Streaming 512", 0, 0, 512, 0, 0},
+        {"WASAPI exclusive 192, silent packets", 1, 1, 192, 40, 3},
+        {"WASAPI exclusive 512", 1, 1, 512, 0, 0},
+        {"WASAPI shared 512, silent packets", 1, 0, 512, 30, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Write(L"APIMode", c.apiMode);
+        Write(L"WASAPIMode", c.wasapiMode);
+        std::unique_ptr<devsim::KsDeviceSim> ks;
+        std::unique_ptr<devsim::WasapiDeviceSim> wasapi;
+        if (c.apiMode == 0) {
+            ks = std::make_unique<devsim::KsDeviceSim>(devsim::TypicalSystem(), devsim::Clock::RealTime);
+            ks->SetLoopback(kDeviceDelay);
+        } else {
+            wasapi = std::make_unique<devsim::WasapiDeviceSim>(devsim::TypicalEndpoints(),
+                                                               devsim::Clock::RealTime);
+            wasapi->SetLoopback(kDeviceDelay);
+            wasapi->SetSilentCapturePackets(c.silentFirst, c.silentCount);
+        }
+        {
+            TestHost host(CreateThroughFactory());
+            ASSERT_NE(nullptr, host.Driver());
+            LoopbackMeter meter(host, c.size);
+            ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+            ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, c.size));
+            long reported = -1;
+            for (int run = 0; run < 3; ++run) {
+                SCOPED_TRACE(run);
+                meter.Reset();
+                ASSERT_EQ(ASE_OK, host.Driver()->start());
+                EXPECT_TRUE(testenv::WaitUntil([&] { return meter.Figures().captured > 16384; }, 10000));
+                EXPECT_EQ(ASE_OK, host.Driver()->stop());
+                long input = 0, output = 0;
+                ASSERT_EQ(ASE_OK, host.Driver()->getLatencies(&input, &output));
+                if (run > 0) {
+                    EXPECT_EQ(reported, input + output) << "the same latencies after a start";
+                }
+                reported = input + output;
+                const LoopbackFigures& f = meter.Figures();
+                const CCaptureQueue::Counts queue =
+                    static_cast<CGrenlowDriver*>(host.Driver())->captureQueue.Stats();
+                EXPECT_EQ(0u, f.stale);
+                EXPECT_EQ(0u, f.repeated);
+                EXPECT_EQ(0u, f.broken);
+                ASSERT_TRUE(f.Came());
+                // One round trip for the whole run, within one device packet
+                // (1 ms) of what getLatencies says: the grain of what the
+                // driver knows of where the device stands when its streams
+                // begin.
+                const long grain = 44;
+                if (queue.corrections == 0) {
+                    EXPECT_EQ(f.lowest, f.highest) << "the inputs slipped";
+                }
+                EXPECT_NEAR(static_cast<double>(reported + static_cast<long>(kDeviceDelay)),
+                            static_cast<double>(f.lowest), grain);
+                // Silent packets are silence in their place, not a slip.
+                if (c.silentCount != 0) {
+                    EXPECT_GT(f.silent, 0u);
+                }
+            }
+        }
+        ReleaseKsDevice();
+    }
+}
