@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <functional>
 #include <string>
@@ -42,6 +43,8 @@ namespace {
 
 constexpr size_t kMaxSwitches = 1 << 16;
 constexpr uint32_t kStatusUnsuccessful = 0xC0000001u;
+// The test device loops its render stream back to capture at the same device frame.
+constexpr long kDeviceLoopDelay = 0;
 
 // What the host's callback sees; the render thread writes, main reads after stop.
 long g_size = 0;
@@ -287,6 +290,60 @@ double MillisecondsBetween(LONGLONG from, LONGLONG to)
     return static_cast<double>(to - from) * 1000.0 / static_cast<double>(frequency.QuadPart);
 }
 
+// What came back through the device's loopback in the last run: each input
+// frame is a rendered frame, whole on all four channels, at a round trip
+// that changes only in steps; or silence (the device played nothing then, or
+// no capture arrived in time). The round trip grows when the device starved
+// and shrinks only by the capture frames it lost. Switch 0 and 1 come before
+// any capture.
+struct Loopback {
+    long lag = -1, slips = 0, matched = 0, silent = 0, stale = 0, wrong = 0, shrunk = 0, firstMatch = -1;
+    long checked = 0;
+    long firstLag = -1;  // the round trip the run began with
+};
+
+Loopback LoopbackOf(LONG recorded, long size)
+{
+    Loopback r;
+    const long inputFrames = (recorded > 1 ? recorded - 1 : 0) * size;
+    for (long f = 2 * size; f < inputFrames && static_cast<size_t>(f) * 4 + 3 < g_inputs.size(); ++f) {
+        const int16_t* frame = &g_inputs[static_cast<size_t>(f) * 4];
+        const long long m = CaptureNumberOf(frame);
+        const long l = m >= 0 && m <= f ? static_cast<long>(f - m) : -1;
+        if (l >= 0 && l == r.lag) {
+            ++r.matched;
+            continue;
+        }
+        if (frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 0) {
+            ++r.silent;
+            continue;
+        }
+        const int16_t* earlier = &g_inputs[static_cast<size_t>(f - 2 * size) * 4];
+        if (frame[0] == earlier[0] && frame[1] == earlier[1] && frame[2] == earlier[2] && frame[3] == earlier[3]) {
+            ++r.stale;  // the half as it was one pass earlier
+            continue;
+        }
+        if (l < 0) {
+            ++r.wrong;
+            continue;
+        }
+        // Capture frames the device dropped (no request queued) shorten the
+        // round trip, and only by as many as it dropped.
+        if (r.lag >= 0 && l < r.lag)
+            r.shrunk += r.lag - l;
+        else if (r.lag >= 0)
+            ++r.slips;
+        if (r.firstMatch < 0) {
+            r.firstMatch = f;
+            r.firstLag = l;
+        }
+        r.lag = l;
+        ++r.matched;
+    }
+    r.checked = inputFrames > 2 * size ? inputFrames - 2 * size : 0;
+    return r;
+}
+
 int Stream(const TestDevice& device, int seconds, long size)
 {
     const std::wstring logPath = AppData() + L"\\HolbrixASIO.log";
@@ -352,51 +409,44 @@ int Stream(const TestDevice& device, int seconds, long size)
                 mean, nominal, mean > 0 ? 1000.0 / mean : 0.0);
     check(recorded > 12 && std::fabs(mean - nominal) <= nominal * 0.1, "bufferSwitch at 44100 / bufferSize");
 
-    // The loopback: each input frame is a rendered frame, whole on all four
-    // channels, at a round trip that changes only in steps; or silence (the
-    // device played nothing then); or the half as it was one pass earlier (no
-    // capture arrived in time). The round trip grows when the device starved
-    // and shrinks only by the capture frames it lost. Switch 0 and 1 come
-    // before any capture.
-    const long inputFrames = (recorded > 1 ? recorded - 1 : 0) * size;
-    long lag = -1, slips = 0, matched = 0, silent = 0, stale = 0, wrong = 0, shrunk = 0, firstMatch = -1;
-    for (long f = 2 * size; f < inputFrames && static_cast<size_t>(f) * 4 + 3 < g_inputs.size(); ++f) {
-        const int16_t* frame = &g_inputs[static_cast<size_t>(f) * 4];
-        const long long m = CaptureNumberOf(frame);
-        const long l = m >= 0 && m <= f ? static_cast<long>(f - m) : -1;
-        if (l >= 0 && l == lag) {
-            ++matched;
-            continue;
-        }
-        const int16_t* earlier = &g_inputs[static_cast<size_t>(f - 2 * size) * 4];
-        if (frame[0] == earlier[0] && frame[1] == earlier[1] && frame[2] == earlier[2] && frame[3] == earlier[3]) {
-            ++stale;
-            continue;
-        }
-        if (frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 0) {
-            ++silent;
-            continue;
-        }
-        if (l < 0) {
-            ++wrong;
-            continue;
-        }
-        // Capture frames the device dropped (no request queued) shorten the
-        // round trip, and only by as many as it dropped.
-        if (lag >= 0 && l < lag)
-            shrunk += lag - l;
-        else if (lag >= 0)
-            ++slips;
-        if (firstMatch < 0)
-            firstMatch = f;
-        lag = l;
-        ++matched;
-    }
-    const long checked = inputFrames > 2 * size ? inputFrames - 2 * size : 0;
+    long inLatency = 0, outLatency = 0;
+    const Loopback loop = LoopbackOf(recorded, size);
     std::printf("loopback: %ld of %ld input frames bit-exact rendered frames, round trip %ld frames "
                 "(%.2f ms), %ld slips, first at frame %ld; %ld silent, %ld stale, %ld wrong; the round trip "
                 "shrank by %ld frames\n",
-                matched, checked, lag, lag * 1000.0 / 44100.0, slips, firstMatch, silent, stale, wrong, shrunk);
+                loop.matched, loop.checked, loop.lag, loop.lag * 1000.0 / 44100.0, loop.slips, loop.firstMatch,
+                loop.silent, loop.stale, loop.wrong, loop.shrunk);
+    const long wrong = loop.wrong, shrunk = loop.shrunk, matched = loop.matched, checked = loop.checked;
+    // A second start, by a new object as hosts make one: the same round
+    // trip, and what getLatencies says, beside the device's own loopback delay.
+    Loopback again;
+    {
+        Driver driver;
+        if (driver.Created() && driver.Init() == ASIOTrue && driver.CreateBuffers(size) == ASE_OK &&
+            driver.Start() == ASE_OK) {
+            Sleep(1500);
+            driver.Stop();
+            again = LoopbackOf(std::min(static_cast<LONG>(g_switches), static_cast<LONG>(kMaxSwitches)), size);
+            driver->getLatencies(&inLatency, &outLatency);
+            driver.DisposeBuffers();
+        }
+    }
+    // As a host counts it, from the buffer it writes (the inputs are kept by
+    // the call that handed them over, two halves after their stream frames).
+    // The device under Wine starves and loses frames now and then (its
+    // counters above), and each moves the round trip: the figure to hold
+    // against getLatencies is the one each run begins with.
+    const long measured = loop.firstLag;
+    const long measuredAgain = again.firstLag;
+    std::printf("round trip: measured %ld frames at the first start and %ld at the second, reported %ld "
+                "(input %ld + output %ld); the device's own loopback delay of %ld frames subtracted\n",
+                measured - kDeviceLoopDelay, measuredAgain - kDeviceLoopDelay, inLatency + outLatency,
+                inLatency, outLatency, kDeviceLoopDelay);
+    check(loop.firstLag >= 0 && std::labs(measured - kDeviceLoopDelay - (inLatency + outLatency)) <= 45,
+          "the round trip is getLatencies' within one packet");
+    check(again.firstLag >= 0 && std::labs(again.firstLag - loop.firstLag) <= 45,
+          "the same round trip at the next start");
+    check(loop.stale == 0 && again.stale == 0, "no input half handed out twice");
     // Most of the run must come back; what does not must be explained.
     check(wrong == 0, "no input frame torn or from nowhere");
     check(static_cast<unsigned long long>(shrunk) <= lost, "the round trip shrank only by lost capture frames");
@@ -532,6 +582,7 @@ int Faults(const TestDevice& device)
 void Bench(const TestDevice& device, int seconds)
 {
     constexpr long kSize = 128;
+    g_inputs.assign(static_cast<size_t>(seconds + 2) * 44100 * 4, 0);
     HbxKmdCounters before = {}, after = {};
     device.Counters(before);
     const BenchConditions conditions;
@@ -573,7 +624,51 @@ void Bench(const TestDevice& device, int seconds)
                 "bufferSize %ld%s\n",
                 mean, p99, static_cast<unsigned long long>(after.lateRequests - before.lateRequests), seconds,
                 kSize, conditions.FigureNote());
+    // What the inputs got in the same run: the driver's own counts are not
+    // this host's to read, so silence stands for what it filled and what the
+    // device played as silence, beside the device's own losses.
+    const Loopback loop = LoopbackOf(switches, kSize);
+    std::printf("ks wine capture integrity: %ld frames checked, %ld stale, %ld repeated or from nowhere, %ld "
+                "silent (the device lost %llu capture frames and played %llu as silence)\n",
+                loop.checked, loop.stale, loop.wrong, loop.silent,
+                static_cast<unsigned long long>(after.lostFrames - before.lostFrames),
+                static_cast<unsigned long long>(after.starvedFrames - before.starvedFrames));
     driver.DisposeBuffers();
+}
+
+// The round trip as a host counts it, over 20 starts, beside getLatencies.
+void RoundTrips()
+{
+    for (long size : {128L, 256L, 512L, 1024L}) {
+        Driver driver;
+        if (!driver.Created() || driver.Init() != ASIOTrue || driver.CreateBuffers(size) != ASE_OK) {
+            std::printf("ks wine round trip at %ld: the driver did not start\n", size);
+            continue;
+        }
+        long input = 0, output = 0;
+        driver->getLatencies(&input, &output);
+        std::vector<long> trips;
+        for (int run = 0; run < 20; ++run) {
+            if (driver.Start() != ASE_OK)
+                continue;
+            Sleep(400);
+            driver.Stop();
+            const Loopback loop =
+                LoopbackOf(std::min(static_cast<LONG>(g_switches), static_cast<LONG>(kMaxSwitches)), size);
+            if (loop.firstLag >= 0)
+                trips.push_back(loop.firstLag - kDeviceLoopDelay);
+        }
+        driver.DisposeBuffers();
+        if (trips.empty()) {
+            std::printf("ks wine round trip at %ld: nothing came back\n", size);
+            continue;
+        }
+        std::sort(trips.begin(), trips.end());
+        std::printf("ks wine round trip at %ld: measured %ld frames (%ld..%ld over %zu starts), reported %ld "
+                    "(input %ld + output %ld); the device's own loopback delay of %ld frames subtracted\n",
+                    size, trips[trips.size() / 2], trips.front(), trips.back(), trips.size(), input + output,
+                    input, output, kDeviceLoopDelay);
+    }
 }
 
 }  // namespace
@@ -612,8 +707,10 @@ int wmain(int argc, wchar_t** argv)
     }
     if (stream)
         failures = Stream(device, seconds, size);
-    else if (bench)
+    else if (bench) {
         Bench(device, seconds);
+        RoundTrips();
+    }
     else
         failures = Faults(device);
     // The pins are the process's until the DLL goes, which the last
