@@ -14,6 +14,8 @@
 #include "com/create_driver.h"
 #include "device_sim/ks_device_sim.h"
 #include "diagnostics/log.h"
+#include "core/driver_object.h"
+#include "host/loopback_bench.h"
 #include "host/test_host.h"
 #include "ks/audfilter.h"
 #include "ks/discovery.h"
@@ -23,11 +25,6 @@ namespace {
 
 constexpr DWORD kSeconds = 3;
 constexpr ULONG kLoopbackDelay = 100;
-
-int16_t StreamSample(long frame, long channel)
-{
-    return static_cast<int16_t>(((frame * 4 + channel) * 7 + 3) & 0x7fff);
-}
 
 }  // namespace
 
@@ -67,20 +64,9 @@ int main()
         std::printf("buffer size: %ld (from %ld to %ld, granularity %ld)\n", size, minSize, maxSize,
                     granularity);
 
-        std::vector<int16_t> inputs;
-        inputs.reserve(static_cast<size_t>(44100 * (kSeconds + 1) * 4));
-        host.onSwitch = [&](long index, size_t number) {
-            for (size_t j = 0; j < 4; ++j)
-                for (long k = 0; k < size; ++k)
-                    host.SetSample(4 + j, index, k,
-                                   StreamSample(static_cast<long>(number) * size + k,
-                                                static_cast<long>(j)));
-            if (number < 2 || inputs.size() + 4 * size > inputs.capacity())
-                return;
-            for (long k = 0; k < size; ++k)
-                for (size_t j = 0; j < 4; ++j)
-                    inputs.push_back(host.Sample(j, index, k));
-        };
+        // Every output frame carries its number: every input frame says
+        // which one it is and how far behind it came.
+        LoopbackMeter meter(host, size);
         if (host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, size) != ASE_OK ||
             host.Driver()->start() != ASE_OK) {
             std::printf("createBuffers or start failed\n");
@@ -109,40 +95,24 @@ int main()
                     switches, mean, 1000.0 * static_cast<double>(size) / 44100.0, p99,
                     periods.empty() ? 0 : periods.back());
 
-        // Loopback: each input frame is a rendered frame one round trip later.
-        // A thread held up by the machine shifts the round trip (frames found
-        // the ring empty, or the device lost frames with no request to take
-        // them): the check follows the new offset and counts each shift.
-        const long frames = static_cast<long>(inputs.size() / 4);
-        long lag = -1, checked = 0, other = 0, shifts = 0;
-        for (long f = 0; f < frames; ++f) {
-            const auto matches = [&](long l) {
-                for (long c = 0; c < 4; ++c)
-                    if (f < l || inputs[4 * f + c] != StreamSample(f - l, c))
-                        return false;
-                return true;
-            };
-            if (lag >= 0 && matches(lag)) {
-                ++checked;
-                continue;
-            }
-            long found = -1;
-            for (long l = 0; l < 4000 && found < 0; ++l)
-                if (matches(l))
-                    found = l;
-            if (found >= 0) {
-                shifts += lag >= 0 ? 1 : 0;
-                lag = found;
-                ++checked;
-            } else {
-                ++other;  // silence before the first frame, or a half left as it was
-            }
-        }
-        std::printf("loopback: %ld of %ld input frames bit-exact on 4 channels, round trip %ld frames "
-                    "(%.1f ms; getLatencies says %ld + %ld), %ld shifts\n",
-                    checked, frames, lag, 1000.0 * static_cast<double>(lag) / 44100.0, 441L, size,
-                    shifts);
-        if (checked < frames / 2)
+        // Loopback: the round trip as a host counts it, beside what the
+        // driver tells it, and what the inputs got.
+        long input = 0, output = 0;
+        host.Driver()->getLatencies(&input, &output);
+        const LoopbackFigures& f = meter.Figures();
+        const CCaptureQueue::Counts queue =
+            static_cast<CGrenlowDriver*>(host.Driver())->captureQueue.Stats();
+        if (f.Came())
+            std::printf("round trip: measured %lld frames (%.1f ms) once the device's own %lu are taken off, "
+                        "getLatencies says %ld (input %ld + output %ld)%s\n",
+                        f.lowest - static_cast<long long>(kLoopbackDelay),
+                        1000.0 * static_cast<double>(f.lowest - static_cast<long long>(kLoopbackDelay)) / 44100.0,
+                        static_cast<unsigned long>(kLoopbackDelay), input + output, input, output,
+                        f.highest != f.lowest ? "; the inputs slipped during the run" : "");
+        else
+            std::printf("round trip: nothing came back\n");
+        PrintIntegrity("ks", f, queue.silenceFilled, queue.dropped);
+        if (!f.Came() || f.stale != 0 || f.repeated != 0 || f.broken != 0)
             ++failures;
         const devsim::StreamStats played = sim.Stats(devsim::HolbrixPath(), 0);
         std::printf("device: %llu render packets played, %llu late\n",

@@ -449,7 +449,10 @@ int Stream(const TestDevice& device, int seconds, long size)
     check(loop.stale == 0 && again.stale == 0, "no input half handed out twice");
     // Most of the run must come back; what does not must be explained.
     check(wrong == 0, "no input frame torn or from nowhere");
-    check(static_cast<unsigned long long>(shrunk) <= lost, "the round trip shrank only by lost capture frames");
+    // It shrinks by the capture frames the device lost, and back by what the
+    // driver cuts from a backlog that the device's starving had grown.
+    check(static_cast<unsigned long long>(shrunk) <= lost + starved,
+          "the round trip shrank only by lost capture frames and starved render frames");
     check(matched * 2 >= checked, "most input frames are the rendered frames");
 
     const std::vector<std::wstring> lines = RunLogLines(logPath, logStart);
