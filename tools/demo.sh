@@ -83,8 +83,8 @@ for arch in x86 x64; do
       --wav "$(winpath "$demo/$arch/inputs.wav")" | tee "$demo/$arch/probe.txt"
     echo "What reached the files (the WAV file against the capture file, the tone in the output file)."
     echo "The ALSA null device has no clock: render runs about 1.5 times real time while capture keeps"
-    echo "time, so the periods are no timing figures, and the inputs, read from the driver's capture"
-    echo "ring without waiting for its writer, lap it: each is the capture frame of its ring slot."
+    echo "time, so the periods are no timing figures, and the inputs run short of captured frames:"
+    echo "each is the next capture frame, in order, or silence, never one handed out before."
     "$w" "$check" check "$(winpath "$demo/$arch/probe.txt")" "$(winpath "$demo/$arch/inputs.wav")" \
       "$(winpath "$demo/out.raw")" 2 512 | tr -d '\r' | grep -v '^ok: ' | sed 's/^/  /' ) ||
     echo "($arch: the WASAPI stream check failed)"

@@ -7,6 +7,9 @@ namespace {
 
 constexpr size_t kFrameBytes = CCaptureQueue::kFrameSamples * sizeof(int16_t);
 
+// How many backlog bounds of late frames the reader may owe.
+constexpr uint32_t kOwedBounds = 4;
+
 // a - b on indices that wrap at 2^32.
 int32_t Distance(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
@@ -185,12 +188,14 @@ uint32_t CCaptureQueue::Take(int16_t* out, uint32_t count, int32_t backlog)
     if (got < count) {
         // Not there in time: silence now, and the frame is passed over when
         // it comes, so that the inputs keep their offset to the outputs. Only
-        // so much is owed: past that, a long stall is silence that owes
-        // nothing, and the backlog it leaves is cut back afterwards.
+        // so much is owed (a capture side that far behind still has its
+        // frames in flight at the device): past that, a long stall is
+        // silence that owes nothing, and the backlog it leaves is cut back
+        // afterwards.
         const uint32_t missing = count - got;
         std::memset(to, 0, missing * kFrameBytes);
         const int32_t owed = backlog < 0 ? -backlog : 0;
-        const int32_t room = static_cast<int32_t>(m_bound) - owed;
+        const int32_t room = static_cast<int32_t>(kOwedBounds * m_bound) - owed;
         Skip(room <= 0 ? 0 : (static_cast<uint32_t>(room) < missing ? static_cast<uint32_t>(room) : missing));
         m_silenceFilled.fetch_add(missing, std::memory_order_relaxed);
     }

@@ -208,6 +208,12 @@ int wmain(int argc, wchar_t** argv)
     std::printf("start: %ld\n", static_cast<long>(started));
     Sleep(static_cast<DWORD>(seconds) * 1000);
     driver->stop();
+    long inputLatency = 0, outputLatency = 0;
+    driver->getLatencies(&inputLatency, &outputLatency);
+    // The ALSA file devices loop nothing back, so there is no round trip to
+    // measure here: what the driver holds, as it tells the host.
+    std::printf("getLatencies: input %ld + output %ld frames, from the endpoints' buffers as start found them\n",
+                inputLatency, outputLatency);
     const LONG switches = g_switches;
     driver->disposeBuffers();
     driver->Release();
@@ -249,8 +255,8 @@ int wmain(int argc, wchar_t** argv)
     // Capture: every input frame is one whole frame of the capture file, from
     // the first frame after the buffer that Wine discards on.
     const size_t inputFrames = switches > 2 ? static_cast<size_t>(switches - 2) * static_cast<size_t>(g_size) : 0;
-    size_t captured = 0, silent = 0, broken = 0, early = 0;
-    long long firstM = -1;
+    size_t captured = 0, silent = 0, broken = 0, early = 0, again = 0;
+    long long firstM = -1, highest = -1;
     for (size_t n = 0; n < inputFrames && n * 4 + 3 < g_inputs.size(); ++n) {
         const int16_t* f = &g_inputs[n * 4];
         if (f[0] == 0 && f[1] == 0 && f[2] == 0 && f[3] == 0) {
@@ -265,13 +271,16 @@ int wmain(int argc, wchar_t** argv)
         if (firstM < 0)
             firstM = m;
         early += m < kWineDiscardedFrames;
+        again += m <= highest;  // handed out before, or older than one that was
+        highest = m > highest ? m : highest;
         ++captured;
     }
-    std::printf("capture: %zu input frames whole from the capture file (first frame %lld), %zu silent, %zu broken, %zu before frame %u\n",
-                captured, firstM, silent, broken, early, kWineDiscardedFrames);
-    // The inputs read the ring without looking at the write position: where
-    // reader and writer cross, a frame can be read half written (a few at most).
-    failures += captured == 0 || broken > 8 || early != 0;
+    std::printf("capture integrity: %zu input frames whole from the capture file (first frame %lld), %zu stale or "
+                "repeated, %zu silent, %zu broken, %zu before frame %u\n",
+                captured, firstM, again, silent, broken, early, kWineDiscardedFrames);
+    // The null device renders faster than real time while capture keeps
+    // time: the inputs run short and get silence, never a frame twice.
+    failures += captured == 0 || broken != 0 || again != 0 || early != 0;
 
     // The driver's own account.
     std::printf("driver log (this run):\n");

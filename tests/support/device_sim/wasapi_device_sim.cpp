@@ -133,6 +133,7 @@ struct WasapiDeviceSim::State {
     static constexpr uint64_t kLoopFrames = 1u << 17;
     std::vector<int16_t> loopSamples = std::vector<int16_t>(kLoopFrames * 4, 0);
     std::vector<uint64_t> loopFrameOf = std::vector<uint64_t>(kLoopFrames, UINT64_MAX);
+    uint64_t heardUpTo = 0;  // the loopback has heard every device frame below
     std::vector<InitializeCall> initializes;
     EndpointStats stats[2];
     UINT32 lastBufferFrames[2] = {0, 0};
@@ -152,7 +153,9 @@ struct WasapiDeviceSim::State {
     void Tick(Client& c);
     // Notes where the render client's queued frames from `from` on will be
     // played, by device frame, for the loopback: the period under way
-    // (nextTick - period .. nextTick - 1) plays from the queue's front.
+    // (nextTick - period .. nextTick - 1) plays from the queue's front. A
+    // frame queued after a capture already heard its device frame came too
+    // late for the loopback: it counts as played late.
     void Hear(Client& c, UINT32 from);
     static DWORD WINAPI ClockThread(void* self);
     DWORD RunClock();
@@ -577,6 +580,8 @@ void WasapiDeviceSim::State::Hear(Client& c, UINT32 from)
     const UINT32 queuedFrames = c.QueuedFrames();
     for (UINT32 q = from; q < queuedFrames; ++q) {
         const uint64_t frame = c.nextTick - c.periodFrames + q;
+        if (frame < heardUpTo)
+            ++stats[0].lateFrames;
         const size_t slot = static_cast<size_t>(frame % kLoopFrames);
         for (int ch = 0; ch < kChannels; ++ch)
             loopSamples[slot * kChannels + static_cast<size_t>(ch)] =
@@ -609,6 +614,7 @@ void WasapiDeviceSim::State::Tick(Client& c)
                     const size_t slot = static_cast<size_t>(heard % kLoopFrames);
                     if (loopFrameOf[slot] == heard)
                         std::memcpy(samples, &loopSamples[slot * kChannels], sizeof samples);
+                    heardUpTo = std::max(heardUpTo, heard + 1);  // silence, if nothing was there
                 }
             } else if (generator) {
                 generator(frame, samples);

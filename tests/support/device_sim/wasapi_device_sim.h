@@ -64,6 +64,7 @@ struct EndpointStats {
     uint64_t events = 0;         // data events signalled
     uint64_t missedEvents = 0;   // events signalled while the previous one was unanswered
     uint64_t starvedFrames = 0;  // render: frames played as silence for want of data
+    uint64_t lateFrames = 0;     // render: frames queued after the loopback had heard their time
     uint64_t lostFrames = 0;     // capture: frames with no room in the endpoint buffer
     std::vector<LONGLONG> eventTimes;  // performance-counter time of each event
 };

@@ -11,6 +11,7 @@
 #include "host/test_host.h"
 
 struct LoopbackFigures {
+    long long first = -1;          // round trip the run began with, frames
     long long lowest = LLONG_MAX;  // round trip, frames
     long long highest = LLONG_MIN;
     uint64_t checked = 0;   // input frames after the first captured one
@@ -74,6 +75,8 @@ private:
                 // Written at position m mod size of call m / size; read at
                 // position k of call number: two halves after the stream frame.
                 const long long trip = first + k + 2 * m_size - m;
+                if (m_figures.first < 0)
+                    m_figures.first = trip;
                 m_figures.lowest = trip < m_figures.lowest ? trip : m_figures.lowest;
                 m_figures.highest = trip > m_figures.highest ? trip : m_figures.highest;
             }
