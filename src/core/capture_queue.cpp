@@ -7,9 +7,6 @@ namespace {
 
 constexpr size_t kFrameBytes = CCaptureQueue::kFrameSamples * sizeof(int16_t);
 
-// How many backlog bounds of late frames the reader may owe.
-constexpr uint32_t kOwedBounds = 4;
-
 // a - b on indices that wrap at 2^32.
 int32_t Distance(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
@@ -52,7 +49,8 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
     m_windowMin = 0;
     m_windowFrames = 0;
     m_windowSilence = 0;
-    m_lastWindowSilence = 0;
+    m_lastWindowShort = false;
+    m_owedInWindow = false;
     m_delivered.store(0, std::memory_order_relaxed);
     m_silenceFilled.store(0, std::memory_order_relaxed);
     m_corrections.store(0, std::memory_order_relaxed);
@@ -188,14 +186,16 @@ uint32_t CCaptureQueue::Take(int16_t* out, uint32_t count, int32_t backlog)
     if (got < count) {
         // Not there in time: silence now, and the frame is passed over when
         // it comes, so that the inputs keep their offset to the outputs. Only
-        // so much is owed (a capture side that far behind still has its
-        // frames in flight at the device): past that, a long stall is
-        // silence that owes nothing, and the backlog it leaves is cut back
-        // afterwards.
+        // one bound is owed, once a window: past that the frames are most
+        // likely lost at the device (or the capture side runs short for
+        // good), and silence that owes nothing stands in for them, so that no
+        // captured frame is thrown away for it; a long stall's backlog is cut
+        // back later.
         const uint32_t missing = count - got;
         std::memset(to, 0, missing * kFrameBytes);
         const int32_t owed = backlog < 0 ? -backlog : 0;
-        const int32_t room = static_cast<int32_t>(kOwedBounds * m_bound) - owed;
+        const int32_t room = m_owedInWindow && owed == 0 ? 0 : static_cast<int32_t>(m_bound) - owed;
+        m_owedInWindow = true;
         Skip(room <= 0 ? 0 : (static_cast<uint32_t>(room) < missing ? static_cast<uint32_t>(room) : missing));
         m_silenceFilled.fetch_add(missing, std::memory_order_relaxed);
     }
@@ -224,21 +224,24 @@ void CCaptureQueue::EndWindow(uint32_t written)
             excess = now > 0 ? now : 0;
         Skip(static_cast<uint32_t>(excess));
         m_corrections.fetch_add(1, std::memory_order_relaxed);
-    } else if (m_lastWindowSilence > 0 && m_windowSilence > 0) {
-        // Short for two windows running: frames the device never delivered,
-        // or a capture that started late. The usual backlog is built up
-        // again with silence (the reader never steps back: the writer may
-        // already be storing where it would step).
+    } else {
+        // Smaller than usual for two windows running (frames the device never
+        // delivered, or a capture that began late): the usual backlog is
+        // built up again with silence. The reader never steps back: the
+        // writer may already be storing where it would step.
         const int32_t usual = m_baselineSet ? m_baseline : bound;
-        if (m_windowMin < usual) {
+        const bool shortNow = m_baselineSet ? m_windowMin < m_baseline - bound : m_windowSilence > 0;
+        if (shortNow && m_lastWindowShort && m_windowMin < usual) {
             m_pause = static_cast<uint32_t>(usual - m_windowMin);
-            m_windowSilence = 0;
             m_corrections.fetch_add(1, std::memory_order_relaxed);
+            m_lastWindowShort = false;
+        } else {
+            m_lastWindowShort = shortNow;
         }
     }
-    m_lastWindowSilence = m_windowSilence;
     m_windowFrames = 0;
     m_windowSilence = 0;
+    m_owedInWindow = false;
 }
 
 CCaptureQueue::Counts CCaptureQueue::Stats() const

@@ -95,7 +95,8 @@ private:
     int32_t m_windowMin = 0;
     uint32_t m_windowFrames = 0;
     uint32_t m_windowSilence = 0;
-    uint32_t m_lastWindowSilence = 0;
+    bool m_lastWindowShort = false;
+    bool m_owedInWindow = false;  // this window has had its one stall
     std::atomic<uint64_t> m_delivered{0};
     std::atomic<uint64_t> m_silenceFilled{0};
     std::atomic<uint64_t> m_corrections{0};

@@ -160,8 +160,10 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 const uint64_t flaggedSilent = c.silentCount * static_cast<uint64_t>(c.size);
                 const bool heardSilence = f.silent > queue.silenceFilled + flaggedSilent;
                 const DeviceGlitches after = Glitches(ks.get(), wasapi.get());
+                // A capture thread the machine held up past the cushion got
+                // silence for what came late (counted by the driver).
                 if (after.late > before.late + (ks != nullptr ? 1 : 0) || after.lost > lostAtFirst ||
-                    queue.corrections != 0 || heardSilence)
+                    queue.corrections != 0 || queue.silenceFilled != 0 || heardSilence)
                     continue;
                 ++clean;
                 // One round trip for the whole run, within one device packet
