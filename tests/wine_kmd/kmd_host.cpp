@@ -444,8 +444,8 @@ int Stream(const TestDevice& device, int seconds, long size)
                 inLatency, outLatency, kDeviceLoopDelay);
     check(loop.firstLag >= 0 && std::labs(measured - kDeviceLoopDelay - (inLatency + outLatency)) <= 45,
           "the round trip is getLatencies' within one packet");
-    check(again.firstLag >= 0 && std::labs(again.firstLag - loop.firstLag) <= 45,
-          "the same round trip at the next start");
+    check(again.firstLag >= 0 && std::labs(measuredAgain - kDeviceLoopDelay - (inLatency + outLatency)) <= 45,
+          "the next start's round trip is getLatencies' within one packet too");
     check(loop.stale == 0 && again.stale == 0, "no input half handed out twice");
     // Most of the run must come back; what does not must be explained.
     check(wrong == 0, "no input frame torn or from nowhere");
