@@ -1,11 +1,21 @@
 #include "core/capture_queue.h"
 
+#include <windows.h>
+
 #include <cstring>
 #include <new>
 
 namespace {
 
 constexpr size_t kFrameBytes = CCaptureQueue::kFrameSamples * sizeof(int16_t);
+
+// The performance counter now, never 0 (which means "not noted").
+int64_t Ticks()
+{
+    LARGE_INTEGER now = {};
+    QueryPerformanceCounter(&now);
+    return now.QuadPart != 0 ? now.QuadPart : 1;
+}
 
 // a - b on indices that wrap at 2^32.
 int32_t Distance(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
@@ -37,7 +47,6 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
     m_overflowed.store(0, std::memory_order_relaxed);
     m_captureStart.store(0, std::memory_order_relaxed);
     m_renderStart = 0;
-    m_ticksPerSecond = 0;
     m_floor.store(0, std::memory_order_relaxed);
     m_next = 0;
     m_readSlot = 0;
@@ -54,7 +63,6 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
     m_delivered.store(0, std::memory_order_relaxed);
     m_silenceFilled.store(0, std::memory_order_relaxed);
     m_corrections.store(0, std::memory_order_relaxed);
-    m_nextSeen.store(0, std::memory_order_relaxed);
     // The threads that use the queue are created after this: their creation
     // orders these stores before their first access.
 }
@@ -99,23 +107,17 @@ void CCaptureQueue::Store(const int16_t* frames, uint32_t count)
     m_written.store(written + stored, std::memory_order_release);
 }
 
-void CCaptureQueue::NoteCaptureStart(int64_t ticks)
-{
-    m_captureStart.store(ticks != 0 ? ticks : 1, std::memory_order_release);
-}
+void CCaptureQueue::NoteCaptureStart() { m_captureStart.store(Ticks(), std::memory_order_release); }
 
-void CCaptureQueue::NoteRenderStart(int64_t ticks, int64_t ticksPerSecond)
-{
-    m_renderStart = ticks != 0 ? ticks : 1;
-    m_ticksPerSecond = ticksPerSecond;
-}
+void CCaptureQueue::NoteRenderStart() { m_renderStart = Ticks(); }
 
 void CCaptureQueue::LineUpStarts()
 {
     const int64_t capture = m_captureStart.load(std::memory_order_acquire);
-    if (capture == 0 || m_ticksPerSecond <= 0)
+    LARGE_INTEGER frequency = {};
+    if (capture == 0 || !QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0)
         return;  // the capture side has not begun yet
-    const int64_t skew = (capture - m_renderStart) * 44100 / m_ticksPerSecond;
+    const int64_t skew = (capture - m_renderStart) * 44100 / frequency.QuadPart;
     m_renderStart = 0;
     const int64_t leadIn = static_cast<int64_t>(m_leadIn) + skew;
     m_leadIn = leadIn <= 0 ? 0 : (leadIn >= static_cast<int64_t>(m_capacity) ? m_capacity : static_cast<uint32_t>(leadIn));
@@ -159,7 +161,6 @@ void CCaptureQueue::Pop(int16_t* out, uint32_t count)
         if (m_windowFrames >= kWindowFrames)
             EndWindow(m_written.load(std::memory_order_acquire));
     }
-    m_nextSeen.store(m_next, std::memory_order_relaxed);
     // Released after the copies: the writer may now reuse what was read.
     m_floor.store(m_next, std::memory_order_release);
 }
@@ -248,7 +249,7 @@ CCaptureQueue::Counts CCaptureQueue::Stats() const
 {
     Counts counts;
     const uint32_t written = m_written.load(std::memory_order_acquire);
-    const uint32_t next = m_nextSeen.load(std::memory_order_relaxed);
+    const uint32_t next = m_floor.load(std::memory_order_relaxed);
     counts.written = written;
     counts.delivered = m_delivered.load(std::memory_order_relaxed);
     counts.silenceFilled = m_silenceFilled.load(std::memory_order_relaxed);

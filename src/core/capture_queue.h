@@ -52,14 +52,15 @@ public:
     // Render thread: exactly count frames into out, captured ones or silence.
     void Pop(int16_t* out, uint32_t count);
 
-    // Where the two streams begin on the device's clock (performance-counter
-    // ticks when their first request went out), for a back end whose device
-    // begins each stream at its first request: a capture that begins s
-    // frames after the render side carries every frame s frames later, so
-    // the lead-in grows by s. Each once per run, on its own side's thread;
-    // too late to matter once the lead-in has run out.
-    void NoteCaptureStart(int64_t ticks);
-    void NoteRenderStart(int64_t ticks, int64_t ticksPerSecond);
+    // Where the two streams begin on the device's clock, for a back end whose
+    // device begins each stream at its first request: each side calls its
+    // one right after that request went out (the performance counter is read
+    // then). A capture that begins s frames after the render side carries
+    // every frame s frames later, so the lead-in grows by s. Each once per
+    // run, on its own side's thread; too late to matter once the lead-in has
+    // run out.
+    void NoteCaptureStart();
+    void NoteRenderStart();
 
     // Exact once the threads have ended; a close reading while they run.
     Counts Stats() const;
@@ -80,15 +81,15 @@ private:
     std::atomic<uint64_t> m_overflowed{0};
     std::atomic<int64_t> m_captureStart{0};
 
-    // Reader's side. m_floor is the lowest index the reader may still read:
-    // the writer never stores at or beyond m_floor + capacity.
+    // Reader's side. m_floor is the lowest index the reader may still read
+    // (m_next as of its last Pop): the writer never stores at or beyond
+    // m_floor + capacity.
     std::atomic<uint32_t> m_floor{0};
     uint32_t m_next = 0;
     uint32_t m_readSlot = 0;
     uint32_t m_leadIn = 0;
-    uint32_t m_pause = 0;
+    uint32_t m_pause = 0;  // silence that rebuilds the backlog after a lasting shortfall
     int64_t m_renderStart = 0;  // 0: not noted, or already lined up
-    int64_t m_ticksPerSecond = 0;  // silence that rebuilds the backlog after a lasting shortfall
     uint32_t m_bound = 0;
     bool m_baselineSet = false;
     int32_t m_baseline = 0;
@@ -100,5 +101,4 @@ private:
     std::atomic<uint64_t> m_delivered{0};
     std::atomic<uint64_t> m_silenceFilled{0};
     std::atomic<uint64_t> m_corrections{0};
-    std::atomic<uint32_t> m_nextSeen{0};  // m_next, for Stats
 };

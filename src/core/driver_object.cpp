@@ -342,6 +342,12 @@ void CGrenlowDriver::AskHostWhatItTakes()
     m_hostTakesResetRequest = AskHost(callbacks, kAsioSelectorSupported, kAsioResetRequest) != 0;
 }
 
+void CGrenlowDriver::TellHostLatenciesChanged()
+{
+    if (AskHost(callbacks, kAsioSelectorSupported, kAsioLatenciesChanged) != 0)
+        AskHost(callbacks, kAsioLatenciesChanged, 0);
+}
+
 void CGrenlowDriver::SwitchToHost(long half)
 {
     ASIOCallbacks* host = callbacks;

@@ -110,6 +110,9 @@ protected:
     // otherwise. Real-time path.
     void SwitchToHost(long half);
 
+    // Tells a host that takes kAsioLatenciesChanged that getLatencies now
+    // answers otherwise. Host thread.
+    void TellHostLatenciesChanged();
 
     // The back end's name at the start of its log lines: "KS", "WASAPI".
     virtual const wchar_t* LogPrefix() const = 0;

@@ -26,9 +26,6 @@ struct StreamTiming {
     uint32_t renderLead = 0;
     uint32_t captureLead = 0;
     uint32_t preRoll = 0;
-    // How far the capture backlog may grow past its usual size before it is
-    // cut back: one capture packet and the cushion.
-    uint32_t backlogBound = 0;
 
     uint32_t LeadIn() const
     {
@@ -37,6 +34,9 @@ struct StreamTiming {
     }
     long InputLatency(long bufferSize) const { return bufferSize + static_cast<long>(captureLead); }
     long OutputLatency(long bufferSize) const { return bufferSize + static_cast<long>(renderLead); }
+    // How far the capture backlog may stray from its usual size before the
+    // capture queue corrects it: one capture packet and the cushion.
+    uint32_t BacklogBound() const { return captureLead; }
 };
 
 // How late the capture thread may wake, against the render thread, before an

@@ -103,7 +103,7 @@ ASIOError CGrenlowKS::StartStreaming()
     }
     // Nothing captured in an earlier run may reach the inputs.
     const StreamTiming timing = KsStreamTiming();
-    captureQueue.BeginRun(timing.LeadIn(), timing.backlogBound);
+    captureQueue.BeginRun(timing.LeadIn(), timing.BacklogBound());
     if (!StartRenderThread(THREAD_PRIORITY_TIME_CRITICAL) ||
         !StartCaptureThread(THREAD_PRIORITY_TIME_CRITICAL)) {
         stop();

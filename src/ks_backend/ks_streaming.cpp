@@ -19,7 +19,6 @@ StreamTiming KsStreamTiming()
     // A captured frame waits for the rest of its packet, then the cushion.
     timing.captureLead = kKsSliceBytes / kKsFrameBytes + kCaptureCushionFrames;
     timing.preRoll = 0;  // the first packets carry exchanged frames
-    timing.backlogBound = timing.captureLead;
     return timing;
 }
 
@@ -199,6 +198,11 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
     bool outOfService[kKsPacketCount] = {};
     int servicesLost = 0;
     bool started = false;  // the first request of the run has gone out
+    const auto TakeOutOfService = [&](int k) {
+        outOfService[k] = true;
+        if (++servicesLost == kKsPacketCount)
+            driver->RequestHostReset(L"every render packet failed");
+    };
 
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(kWaitCount, waits, FALSE, INFINITE);
@@ -222,9 +226,7 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
             // times, before the packet leaves service.
             retry[k] = false;
             if (++failures[k] > kKsRetries) {
-                outOfService[k] = true;
-                if (++servicesLost == kKsPacketCount)
-                    driver->RequestHostReset(L"every render packet failed");
+                TakeOutOfService(k);
                 continue;
             }
         } else {
@@ -241,10 +243,7 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
             set->inFlight[k] = true;
             if (!started) {
                 started = true;
-                LARGE_INTEGER now, frequency;
-                QueryPerformanceCounter(&now);
-                QueryPerformanceFrequency(&frequency);
-                driver->captureQueue.NoteRenderStart(now.QuadPart, frequency.QuadPart);
+                driver->captureQueue.NoteRenderStart();
             }
         } else {
             // Refused at once: no completion will come, so the retry is
@@ -359,9 +358,7 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
                 completed[next] = false;
                 if (!started) {
                     started = true;
-                    LARGE_INTEGER now;
-                    QueryPerformanceCounter(&now);
-                    driver->captureQueue.NoteCaptureStart(now.QuadPart);
+                    driver->captureQueue.NoteCaptureStart();
                 }
             } else {
                 TakeOutOfService(next);

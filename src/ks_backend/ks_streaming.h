@@ -29,9 +29,10 @@ inline DWORD KsPacketBytes(int cadence)
 
 // Fills byteCount bytes of slice (at most one slice) with rendered frames
 // through the frame exchange, taking one frame from the capture queue per
-// rendered frame (silence where none was captured in time). Answers the frames filled: fewer
-// than asked only when the host ended streaming from inside its bufferSwitch,
-// and then the packet must not be sent. Render thread only.
+// rendered frame (silence where none was captured in time). Answers the
+// frames filled: fewer than asked only when the host ended streaming from
+// inside its bufferSwitch, and then the packet must not be sent. Render
+// thread only.
 long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice);
 
 // Appends the whole frames of byteCount bytes of slice to the capture queue;

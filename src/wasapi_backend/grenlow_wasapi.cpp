@@ -116,7 +116,7 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
         REFERENCE_TIME period = 0;
         packet = SUCCEEDED(captureClient->GetDevicePeriod(&period, nullptr)) && period > 0 &&
                          period <= kSharedCaptureDuration
-                     ? static_cast<uint32_t>((period * 44100 + 5000000) / 10000000)
+                     ? FramesIn(period)
                      : kSharedPeriodFrames;
     }
     if (!captureQueue.Reserve(BlockFrames(captureFrames)))
@@ -125,16 +125,13 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
     const long outputBefore = CurrentTiming().OutputLatency(bufferSize);
     m_timing = WasapiStreamTiming(renderFrames, packet);
     m_timingBufferSize = bufferSize;
-    captureQueue.BeginRun(m_timing.LeadIn(), m_timing.backlogBound);
+    captureQueue.BeginRun(m_timing.LeadIn(), m_timing.BacklogBound());
     captureDiscontinuities = 0;
-    captureFailures = 0;
     // A host that asked before start was told what the endpoints usually
     // make of this buffer size; these are not that.
-    if ((m_timing.InputLatency(bufferSize) != inputBefore ||
-         m_timing.OutputLatency(bufferSize) != outputBefore) &&
-        callbacks != nullptr && callbacks->asioMessage != nullptr &&
-        callbacks->asioMessage(kAsioSelectorSupported, kAsioLatenciesChanged, nullptr, nullptr) != 0)
-        callbacks->asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
+    if (m_timing.InputLatency(bufferSize) != inputBefore ||
+        m_timing.OutputLatency(bufferSize) != outputBefore)
+        TellHostLatenciesChanged();
     return true;
 }
 

@@ -43,7 +43,6 @@ public:
 
     // Counted by the capture thread, read by stop.
     std::atomic<uint32_t> captureDiscontinuities{0};
-    std::atomic<uint32_t> captureFailures{0};  // GetBuffer failures in a row
 
 protected:
     bool IsReadyForBuffers() const override { return captureClient && renderClient; }
@@ -58,14 +57,14 @@ protected:
 
 private:
     ASIOError StartStreaming();
+    ASIOError StopStreaming();
     bool PrepareCaptureQueue();
     StreamTiming CurrentTiming() const;
 
-    // What the running streams hold; unset (no render lead) outside a run,
-    // when the latencies come from the buffer size and mode.
+    // What the streams of the last start held, found for m_timingBufferSize;
+    // for any other buffer size the latencies come from the size and mode.
     StreamTiming m_timing;
-    long m_timingBufferSize = 0;  // the buffer size m_timing was found for
-    ASIOError StopStreaming();
+    long m_timingBufferSize = 0;
 };
 
 // The class factory's creator under API mode 1.

@@ -88,6 +88,11 @@ LONGLONG AsioBlockTime(long bufferSize)
     return static_cast<LONGLONG>(static_cast<double>(bufferSize) / 44100.0 * 10000000.0);
 }
 
+uint32_t FramesIn(LONGLONG duration)
+{
+    return static_cast<uint32_t>((duration * 44100 + 5000000) / 10000000);
+}
+
 bool OpenCaptureStream(CGrenlowWASAPI* driver)
 {
     return driver != nullptr && OpenStream(*driver, kCaptureStream);

@@ -4,6 +4,8 @@
 // client through discovery.
 #include <windows.h>
 
+#include <cstdint>
+
 class CGrenlowWASAPI;
 
 constexpr DWORD kWasapiStreamFlags = 0x000C0000;  // EVENTCALLBACK | NOPERSIST
@@ -11,6 +13,8 @@ constexpr LONGLONG kSharedCaptureDuration = 200000;  // 20 ms, in 100 ns units
 
 // bufferSize frames at 44100 Hz in 100 ns units, cut toward zero.
 LONGLONG AsioBlockTime(long bufferSize);
+// The frames at 44100 Hz in a duration of 100 ns units, to the nearest frame.
+uint32_t FramesIn(LONGLONG duration);
 
 // True when the side's stream is initialised and bound to its event. Host
 // thread only, from start, before the streaming threads exist.

@@ -97,7 +97,9 @@ DWORD Unprepared(CGrenlowWASAPI* driver, const wchar_t* why)
 // behind by a late wake would stay queued for good, and later ones would be
 // lost to overflow. Bounded, so a endpoint that never runs empty cannot hold
 // the thread.
-void DrainCapture(CGrenlowWASAPI& driver, IAudioCaptureClient& service, UINT32 bufferFrames)
+// failedWakes counts the wakes in a row whose GetBuffer failed.
+void DrainCapture(CGrenlowWASAPI& driver, IAudioCaptureClient& service, UINT32 bufferFrames,
+                  uint32_t& failedWakes)
 {
     constexpr int kMaxPacketsPerWake = 64;
     for (int packets = 0; packets < kMaxPacketsPerWake; ++packets) {
@@ -106,12 +108,11 @@ void DrainCapture(CGrenlowWASAPI& driver, IAudioCaptureClient& service, UINT32 b
         DWORD flags = 0;
         const HRESULT hr = service.GetBuffer(&data, &frames, &flags, nullptr, nullptr);
         if (FAILED(hr)) {
-            if (hr == AUDCLNT_E_DEVICE_INVALIDATED ||
-                driver.captureFailures.fetch_add(1, std::memory_order_relaxed) + 1 == kMaxFailedWakes)
+            if (hr == AUDCLNT_E_DEVICE_INVALIDATED || ++failedWakes == kMaxFailedWakes)
                 driver.RequestHostReset(L"the capture endpoint keeps failing");
             return;
         }
-        driver.captureFailures.store(0, std::memory_order_relaxed);
+        failedWakes = 0;
         if (hr == AUDCLNT_S_BUFFER_EMPTY || frames == 0) {
             if (hr != AUDCLNT_S_BUFFER_EMPTY)
                 service.ReleaseBuffer(frames);
@@ -144,15 +145,13 @@ StreamTiming WasapiStreamTiming(uint32_t renderBufferFrames, uint32_t capturePac
     timing.renderLead = renderBufferFrames;
     timing.preRoll = renderBufferFrames;
     timing.captureLead = capturePacketFrames + kCaptureCushionFrames;
-    timing.backlogBound = timing.captureLead;
     return timing;
 }
 
 StreamTiming ExpectedWasapiTiming(long bufferSize, int32_t wasapiMode)
 {
     // What an endpoint makes of the durations that stream set-up asks for.
-    const uint32_t block =
-        static_cast<uint32_t>((AsioBlockTime(bufferSize) * 44100 + 5000000) / 10000000);
+    const uint32_t block = FramesIn(AsioBlockTime(bufferSize));
     if (wasapiMode == 0)
         return WasapiStreamTiming(block > 2 * kSharedPeriodFrames ? block : 2 * kSharedPeriodFrames,
                                   kSharedPeriodFrames);
@@ -206,6 +205,7 @@ DWORD WasapiCaptureThreadProc(CGrenlowWASAPI* driver)
     // The queue was sized by start from the same endpoint buffer.
     LogLine(L"WASAPI - BlockFrames = %d", static_cast<int>(BlockFrames(bufferFrames)));
     // The render thread starts this stream, together with its own.
+    uint32_t failedWakes = 0;
 
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, kQuietMs);
@@ -217,7 +217,7 @@ DWORD WasapiCaptureThreadProc(CGrenlowWASAPI* driver)
         }
         if (woken != WAIT_OBJECT_0 + 1 || !driver->running.load(std::memory_order_acquire))
             continue;
-        DrainCapture(*driver, *service.Get(), bufferFrames);
+        DrainCapture(*driver, *service.Get(), bufferFrames, failedWakes);
     }
     return 0;
 }

@@ -10,12 +10,11 @@
 #include <string>
 
 #include "base/guids.h"
-#include "com/class_factory.h"
-#include "com/create_driver.h"
 #include "core/driver_object.h"
 #include "device_sim/ks_device_sim.h"
 #include "device_sim/wasapi_device_sim.h"
 #include "diagnostics/log.h"
+#include "host/factory_driver.h"
 #include "host/loopback_bench.h"
 #include "ks/discovery.h"
 #include "settings/setting.h"
@@ -25,16 +24,6 @@ namespace {
 
 constexpr ULONG kDeviceDelay = 37;  // the cable's own frames
 
-IASIO* CreateThroughFactory()
-{
-    const FactoryTemplate entry = {&CLSID_HolbrixASIO, CreateDriver};
-    CClassFactory* factory = new CClassFactory(&entry);
-    factory->AddRef();
-    void* out = nullptr;
-    factory->CreateInstance(nullptr, CLSID_HolbrixASIO, &out);
-    factory->Release();
-    return static_cast<IASIO*>(out);
-}
 
 class Loopback : public ::testing::Test {
 protected:

@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "base/guids.h"
-#include "com/class_factory.h"
-#include "com/create_driver.h"
 #include "core/driver_object.h"
 #include "device_sim/ks_device_sim.h"
+#include "host/factory_driver.h"
 #include "dialog_harness.h"
 #include "diagnostics/log.h"
 #include "host/test_host.h"
@@ -71,13 +70,10 @@ protected:
     // CreateInstance running the creator of the stored API mode.
     TestHost& NewHost()
     {
-        const FactoryTemplate entry = {&CLSID_HolbrixASIO, CreateDriver};
-        CClassFactory* factory = new CClassFactory(&entry);
-        factory->AddRef();
-        void* out = nullptr;
-        EXPECT_EQ(S_OK, factory->CreateInstance(nullptr, CLSID_HolbrixASIO, &out));
-        factory->Release();
-        m_hosts.push_back(std::make_unique<TestHost>(static_cast<IASIO*>(out)));
+        HRESULT hr = E_FAIL;
+        IASIO* driver = CreateThroughFactory(&hr);
+        EXPECT_EQ(S_OK, hr);
+        m_hosts.push_back(std::make_unique<TestHost>(driver));
         return *m_hosts.back();
     }
     static CGrenlowDriver* Object(TestHost& host)

@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "base/guids.h"
-#include "com/class_factory.h"
-#include "com/create_driver.h"
 #include "device_sim/ks_device_sim.h"
 #include "host/bench_load.h"
+#include "host/factory_driver.h"
 #include "host/loopback_bench.h"
 #include "core/driver_object.h"
 #include "host/test_host.h"
@@ -28,16 +27,6 @@
 
 namespace {
 
-IASIO* CreateThroughFactory()
-{
-    const FactoryTemplate entry = {&CLSID_HolbrixASIO, CreateDriver};
-    CClassFactory* factory = new CClassFactory(&entry);
-    factory->AddRef();
-    void* out = nullptr;
-    factory->CreateInstance(nullptr, CLSID_HolbrixASIO, &out);
-    factory->Release();
-    return static_cast<IASIO*>(out);
-}
 
 void Period(DWORD seconds)
 {

@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "base/guids.h"
-#include "com/class_factory.h"
-#include "com/create_driver.h"
 #include "device_sim/ks_device_sim.h"
+#include "host/factory_driver.h"
 #include "diagnostics/log.h"
 #include "core/driver_object.h"
 #include "host/loopback_bench.h"
@@ -40,17 +39,13 @@ int main()
         devsim::KsDeviceSim sim(devsim::TypicalSystem(), devsim::Clock::RealTime);
         sim.SetLoopback(kLoopbackDelay);
 
-        const FactoryTemplate entry = {&CLSID_HolbrixASIO, CreateDriver};
-        CClassFactory* factory = new CClassFactory(&entry);
-        factory->AddRef();
-        void* out = nullptr;
-        const HRESULT hr = factory->CreateInstance(nullptr, CLSID_HolbrixASIO, &out);
-        factory->Release();
+        HRESULT hr = E_FAIL;
+        IASIO* out = CreateThroughFactory(&hr);
         std::printf("CreateInstance through the class factory: 0x%08lX\n",
                     static_cast<unsigned long>(hr));
         if (FAILED(hr) || out == nullptr)
             return 1;
-        TestHost host(static_cast<IASIO*>(out));
+        TestHost host(out);
 
         const ASIOBool ready = host.Driver()->init(nullptr);
         std::printf("init: %s\n", ready ? "ASIOTrue" : "ASIOFalse");
