@@ -515,6 +515,11 @@ struct KsDeviceSim::State {
                 return Fail(refuseStates, returned);
             if (recording)
                 device.pins[pin.pinId].states.push_back(state);
+            // The device's clock has run on while the clock thread waited: a
+            // pin that starts or leaves running does so at the device's present
+            // frame, never in the catch-up of frames already past.
+            if (clock == Clock::RealTime && !holdStreams)
+                Advance(RealTimeTarget());
             pin.state = state;
             // A stopped pin ends what it holds; a paused one keeps it.
             if (state == KSSTATE_STOP) {
