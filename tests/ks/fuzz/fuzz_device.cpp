@@ -196,10 +196,15 @@ int FuzzDevice::FilterOfPath(const wchar_t* path) const
     return -1;
 }
 
-void FuzzDevice::Spend()
+bool FuzzDevice::Spend(bool read)
 {
-    if (++m_calls > m_budget)
+    if (++m_calls <= m_budget)
+        return true;
+    // Only reads end the case: the KS layer makes none in a destructor, where
+    // an exception would end the program.
+    if (read)
         throw RunawayCase();
+    return false;
 }
 
 void FuzzDevice::Misuse(const std::string& what)
@@ -218,7 +223,7 @@ FuzzDevice::Object* FuzzDevice::Find(HANDLE handle)
 
 HDEVINFO FuzzDevice::ClassDevs(const GUID* guid, DWORD flags)
 {
-    Spend();
+    Spend(true);
     if (m_model.noInfoSet || guid == nullptr || !IsEqualGUID(*guid, KSCATEGORY_AUDIO) ||
         flags != (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) {
         SetLastError(ERROR_INVALID_DATA);
@@ -232,7 +237,7 @@ HDEVINFO FuzzDevice::ClassDevs(const GUID* guid, DWORD flags)
 BOOL FuzzDevice::EnumInterfaces(HDEVINFO set, const GUID* guid, DWORD index,
                                 PSP_DEVICE_INTERFACE_DATA data)
 {
-    Spend();
+    Spend(true);
     auto it = m_sets.find(reinterpret_cast<uintptr_t>(set));
     if (it == m_sets.end() || !it->second) {
         Misuse("SetupDiEnumDeviceInterfaces on a set not open");
@@ -275,7 +280,7 @@ BOOL FuzzDevice::Detail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
                         PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size, PDWORD required,
                         PSP_DEVINFO_DATA device)
 {
-    Spend();
+    Spend(true);
     const InterfaceModel* member = MemberOf(set, data);
     if (member == nullptr || member->detailFails) {
         SetLastError(ERROR_NO_SUCH_DEVICE_INTERFACE);
@@ -310,7 +315,7 @@ BOOL FuzzDevice::Detail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
 BOOL FuzzDevice::Alias(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, const GUID* aliasClass,
                        PSP_DEVICE_INTERFACE_DATA alias)
 {
-    Spend();
+    Spend(true);
     const InterfaceModel* member = MemberOf(set, data);
     if (alias == nullptr || alias->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
         Misuse("SetupDiGetDeviceInterfaceAlias with a wrong record size");
@@ -336,7 +341,7 @@ BOOL FuzzDevice::Alias(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, const GUID*
 
 BOOL FuzzDevice::DestroyInfoSet(HDEVINFO set)
 {
-    Spend();
+    Spend(false);
     auto it = m_sets.find(reinterpret_cast<uintptr_t>(set));
     if (it == m_sets.end() || !it->second) {
         Misuse("SetupDiDestroyDeviceInfoList on a set not open");
@@ -349,7 +354,7 @@ BOOL FuzzDevice::DestroyInfoSet(HDEVINFO set)
 
 HANDLE FuzzDevice::Open(LPCWSTR path, DWORD flags)
 {
-    Spend();
+    Spend(true);
     if (path == nullptr || wcsnlen(path, MAX_PATH) >= MAX_PATH) {
         Misuse("CreateFileW with a path not ended inside MAX_PATH");
         SetLastError(ERROR_INVALID_NAME);
@@ -375,7 +380,7 @@ HANDLE FuzzDevice::Open(LPCWSTR path, DWORD flags)
 
 BOOL FuzzDevice::Close(HANDLE handle)
 {
-    Spend();
+    Spend(false);
     Object* object = Find(handle);
     if (object == nullptr) {
         Misuse("CloseHandle on a handle not open");
@@ -388,7 +393,7 @@ BOOL FuzzDevice::Close(HANDLE handle)
 
 DWORD FuzzDevice::CreatePin(HANDLE filterHandle, PKSPIN_CONNECT connect, PHANDLE pin)
 {
-    Spend();
+    Spend(true);
     Object* filter = Find(filterHandle);
     if (filter == nullptr || filter->pin) {
         Misuse("KsCreatePin on a handle that is no open filter");
@@ -437,9 +442,29 @@ BOOL FuzzDevice::Deliver(const Answer& answer, BYTE* out, ULONG outSize, LPDWORD
         returned = &ignored;
     if (record != nullptr)
         *record = Delivery();
+    // A request answered ERROR_IO_PENDING completes through its event, as a
+    // kernel request always does in the end.
+    auto completeLater = [&](LONG status, ULONG bytes) -> BOOL {
+        if (overlapped == nullptr || overlapped->hEvent == nullptr) {
+            Misuse("a request to complete later without an OVERLAPPED event");
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(status));
+        overlapped->InternalHigh = bytes;
+        *returned = 0;
+        SetEvent(reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) &
+                                          ~static_cast<ULONG_PTR>(1)));
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    };
+    constexpr LONG kBufferOverflow = static_cast<LONG>(0x80000005);
+    constexpr LONG kUnsuccessful = static_cast<LONG>(0xC0000001);
     if (outSize == 0) {
         const ULONG claimed =
             answer.hasClaimed ? answer.claimed : static_cast<ULONG>(answer.bytes.size());
+        if (answer.sizeError == ERROR_IO_PENDING)
+            return completeLater(kBufferOverflow, claimed);
         *returned = claimed;
         if (answer.sizeError == 0)
             return TRUE;
@@ -454,6 +479,8 @@ BOOL FuzzDevice::Deliver(const Answer& answer, BYTE* out, ULONG outSize, LPDWORD
     if (answer.error != 0) {
         if (answer.scribble)
             memset(out, kPoison, outSize);
+        if (answer.error == ERROR_IO_PENDING)
+            return completeLater(kUnsuccessful, 0);
         *returned = 0;
         SetLastError(answer.error);
         return FALSE;
@@ -474,20 +501,9 @@ BOOL FuzzDevice::Deliver(const Answer& answer, BYTE* out, ULONG outSize, LPDWORD
         record->ok = true;
     }
     if (answer.pending) {
-        if (overlapped == nullptr || overlapped->hEvent == nullptr) {
-            Misuse("a request to complete later without an OVERLAPPED event");
-            *returned = reported;
-            return TRUE;
-        }
-        overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(answer.pendingStatus));
-        overlapped->InternalHigh = reported;
         if (answer.pendingStatus != 0 && record != nullptr)
             record->ok = false;
-        *returned = 0;
-        SetEvent(reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) &
-                                          ~static_cast<ULONG_PTR>(1)));
-        SetLastError(ERROR_IO_PENDING);
-        return FALSE;
+        return completeLater(answer.pendingStatus, reported);
     }
     *returned = reported;
     return TRUE;
@@ -496,7 +512,13 @@ BOOL FuzzDevice::Deliver(const Answer& answer, BYTE* out, ULONG outSize, LPDWORD
 BOOL FuzzDevice::Ioctl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                        DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped)
 {
-    Spend();
+    // A state set also comes from destructors: past the budget it fails.
+    const bool read = in == nullptr || inSize < sizeof(KSPROPERTY) ||
+                      static_cast<const KSPROPERTY*>(in)->Flags != KSPROPERTY_TYPE_SET;
+    if (!Spend(read)) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
     Object* object = Find(handle);
     if (object == nullptr) {
         Misuse("DeviceIoControl on a handle not open");

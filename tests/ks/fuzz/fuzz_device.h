@@ -155,7 +155,7 @@ private:
         ULONG pinId = 0;
         bool open = true;
     };
-    void Spend();
+    bool Spend(bool read);
     void Misuse(const std::string& what);
     Object* Find(HANDLE handle);
     BOOL Deliver(const Answer& answer, BYTE* out, ULONG outSize, LPDWORD returned,
