@@ -900,6 +900,13 @@ void ReportCrash(const EXCEPTION_RECORD* record)
            record->ExceptionCode, record->ExceptionAddress,
            g_case != nullptr ? DescribeCase(*g_case).c_str() : "?");
     if (g_totals != nullptr) {
+        size_t shown = 0;
+        for (const Finding& f : g_totals->findings) {
+            if (shown++ == 12)
+                break;
+            printf("ks fuzz: case %" PRIu64 ": %s (%s)\n", f.caseIndex, f.what.c_str(),
+                   f.mutations.c_str());
+        }
         g_totals->crashes += 1;
         g_totals->cases += 1;
         PrintTotals(*g_totals);
