@@ -194,6 +194,8 @@ HRESULT CKsFilter::QueryPinValue(ULONG pinId, ULONG property, void* value, ULONG
         hr = E_FAIL;  // a short answer would leave part of the value unread
     // A device may have written into the value before it failed, or beyond
     // what it reported: none of that is an answer.
+    if (value == nullptr)
+        return hr;
     if (FAILED(hr))
         memset(value, 0, size);
     else if (returned != nullptr && bytes < size)
