@@ -41,10 +41,8 @@ CKsAudFilter::CKsAudFilter(const wchar_t* pszName, HRESULT* phr) : CKsFilter(psz
 HRESULT CKsAudFilter::BuildPinList()
 {
     ULONG count = 0;
-    if (FAILED(QueryPinValue(0, KSPROPERTY_PIN_CTYPES, &count, sizeof(count)))) {
+    if (!ReadPinTypeCount(&count))
         KsTrace(KSTRACE_FAILURE, L"Failed to retrieve count of pins in audio filter");
-        count = 0;
-    }
     bool outOfMemory = false;
     for (ULONG id = 0; id < count && !outOfMemory; ++id) {
         ULONG communication = 0;

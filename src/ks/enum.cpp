@@ -77,6 +77,11 @@ HRESULT CKsEnumFilters::ScanFilters(ULONG filterKind, const GUID* aguidCategorie
         data.Reserved = 0;
         if (!Device().enumDeviceInterfaces(set, nullptr, &aguidCategories[0], index, &data))
             break;
+        if (index == kMaxDeviceInterfaces) {
+            KsTrace(KSTRACE_FAILURE, L"More than %lu device interfaces: the rest are not looked at",
+                    kMaxDeviceInterfaces);
+            break;
+        }
 
         std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kInterfaceDetailBytes]());
         if (!buffer) {

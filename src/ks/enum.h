@@ -7,6 +7,9 @@
 
 #include "ks/filter.h"
 
+// More KS audio interfaces than any system lists: a scan looks at no more.
+constexpr ULONG kMaxDeviceInterfaces = 1024;
+
 class CKsEnumFilters {
 public:
     CKsEnumFilters() = default;

@@ -85,10 +85,25 @@ HRESULT CKsFilter::LoadTopologyNodes()
     return hr;
 }
 
+bool CKsFilter::ReadPinTypeCount(ULONG* count)
+{
+    ULONG answer = 0;
+    *count = 0;
+    if (FAILED(QueryPinValue(0, KSPROPERTY_PIN_CTYPES, &answer, sizeof(answer))))
+        return false;
+    if (answer > kMaxPinTypes) {
+        KsTrace(KSTRACE_FAILURE, L"The filter reports %lu pin types: only the first %lu are read",
+                answer, kMaxPinTypes);
+        answer = kMaxPinTypes;
+    }
+    *count = answer;
+    return true;
+}
+
 HRESULT CKsFilter::BuildPinList()
 {
     ULONG count = 0;
-    if (SUCCEEDED(QueryPinValue(0, KSPROPERTY_PIN_CTYPES, &count, sizeof(count)))) {
+    if (ReadPinTypeCount(&count)) {
         for (ULONG id = 0; id < count; ++id) {
             HRESULT hr = S_OK;
             std::unique_ptr<CKsPin> pin(new (std::nothrow) CKsPin(this, id, &hr));
@@ -177,6 +192,14 @@ HRESULT CKsFilter::QueryPinValue(ULONG pinId, ULONG property, void* value, ULONG
         *returned = bytes;
     else if (SUCCEEDED(hr) && bytes != size)
         hr = E_FAIL;  // a short answer would leave part of the value unread
+    // A device may have written into the value before it failed, or beyond
+    // what it reported: none of that is an answer.
+    if (value == nullptr)
+        return hr;
+    if (FAILED(hr))
+        memset(value, 0, size);
+    else if (returned != nullptr && bytes < size)
+        memset(static_cast<BYTE*>(value) + bytes, 0, size - bytes);
     return hr;
 }
 

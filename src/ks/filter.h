@@ -12,6 +12,10 @@
 
 class CKsPin;
 
+// More pin types than any filter has: a larger KSPROPERTY_PIN_CTYPES answer
+// is broken, and walking it would take the host's init for hours.
+constexpr ULONG kMaxPinTypes = 256;
+
 enum KsFilterKind : ULONG {
     KS_FILTER_PLAIN = 0,
     KS_FILTER_RENDER = 1,
@@ -30,8 +34,14 @@ public:
 
     HRESULT SortPins();
 
+    // KSPROPERTY_PIN_CTYPES, cut to kMaxPinTypes (and traced when it was
+    // larger); false when the count cannot be read.
+    bool ReadPinTypeCount(ULONG* count);
+
     // KSPROPSETID_Pin gets for one pin type. A fixed-size value must arrive
-    // whole unless the caller takes the byte count.
+    // whole unless the caller takes the byte count. Only bytes the device
+    // reported stay in the value: it is zero after a failure, and zero past
+    // the byte count the caller takes.
     HRESULT QueryPinValue(ULONG pinId, ULONG property, void* value, ULONG size,
                           ULONG* returned = nullptr);
     HRESULT QueryPinBuffer(ULONG pinId, ULONG property, std::unique_ptr<BYTE[]>* buffer,

@@ -108,7 +108,11 @@ HRESULT CKsPin::ReadPinProperties()
                 L"Failed to retrieve pin property KSPROPERTY_PIN_NAME on PinID: %d", m_nId);
         allRead = false;
     }
-    // An answer without its terminator still ends inside the field.
+    // The name ends with the last whole character reported, and an answer
+    // without its terminator still ends inside the field.
+    const ULONG nameChars = nameBytes / sizeof(wchar_t);
+    if (nameChars < kPinNameChars)
+        m_szPinName[nameChars] = L'\0';
     m_szPinName[kPinNameChars - 1] = L'\0';
 
     return allRead ? S_OK : S_FALSE;

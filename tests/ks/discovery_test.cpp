@@ -1,3 +1,4 @@
+#include <cwchar>
 #include <memory>
 
 #include "ks/audfilter.h"
@@ -214,4 +215,34 @@ TEST_F(DiscoveryTest, RenderFallbackWalksTheOtherSinkPins)
     sim->FailPinCreation(HolbrixPath(), devsim::kHolbrixCapturePin, ERROR_GEN_FAILURE);
     EXPECT_FALSE(OpenCaptureDevice());
     EXPECT_TRUE(trace.Saw(L"Failed to instantiate Capture Pin"));
+}
+
+TEST_F(DiscoveryTest, InterfaceListIsBounded)
+{
+    // A list of more members than kMaxDeviceInterfaces is looked at up to
+    // there (and said so); a shorter one to its end.
+    struct Case {
+        ULONG listed;
+        ULONG calls;  // SetupDiEnumDeviceInterfaces calls of the scan
+        bool cut;
+    } cases[] = {
+        {0, 1, false},
+        {3, 4, false},
+        {kMaxDeviceInterfaces, kMaxDeviceInterfaces + 1, false},
+        {kMaxDeviceInterfaces + 1, kMaxDeviceInterfaces + 1, true},
+        {100000, kMaxDeviceInterfaces + 1, true},
+    };
+    Use({Holbrix()});
+    wchar_t cutText[160];
+    swprintf(cutText, 160, L"More than %lu device interfaces: the rest are not looked at",
+             kMaxDeviceInterfaces);
+    const GUID categories[2] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER};
+    for (const Case& c : cases) {
+        kstest::LongInterfaceList list(c.listed);
+        trace.Clear();
+        CKsEnumFilters scan;
+        EXPECT_EQ(E_FAIL, scan.ScanFilters(KS_FILTER_RENDER, categories, 2)) << c.listed;
+        EXPECT_EQ(c.calls, list.EnumerationCalls()) << c.listed;
+        EXPECT_EQ(c.cut, trace.Saw(cutText)) << c.listed;
+    }
 }

@@ -1,3 +1,4 @@
+#include <cwchar>
 #include <memory>
 #include <string>
 
@@ -102,4 +103,51 @@ TEST_F(FilterTest, DestroyClosesHandleAndPinsOnce)
     // Destroying the instantiated pin stopped it before closing it.
     EXPECT_EQ((std::vector<KSSTATE>{KSSTATE_STOP}),
               sim.StatesSet(HolbrixPath(), devsim::kHolbrixCapturePin));
+}
+
+TEST_F(FilterTest, PinCountIsBounded)
+{
+    // The USB interface has four pin types; a count beyond kMaxPinTypes is
+    // cut there (and said so), one within it is walked whole.
+    struct Case {
+        ULONG count;
+        ULONG walked;  // pin identifiers asked for
+        bool cut;
+    } cases[] = {
+        {0, 0, false},
+        {4, 4, false},
+        {kMaxPinTypes, kMaxPinTypes, false},
+        {kMaxPinTypes + 1, kMaxPinTypes, true},
+        {5000, kMaxPinTypes, true},
+        {0xFFFFFFFF, kMaxPinTypes, true},
+    };
+    wchar_t cutText[160];
+    for (const Case& c : cases) {
+        swprintf(cutText, 160, L"The filter reports %lu pin types: only the first %lu are read",
+                 c.count, kMaxPinTypes);
+        sim.SetPropertyAnswer(HolbrixPath(), 0, KSPROPERTY_PIN_CTYPES, kstest::BytesOf(c.count));
+        for (bool audio : {true, false}) {
+            trace.Clear();
+            const ULONG before = sim.PropertyRequests(HolbrixPath(), KSPROPERTY_PIN_COMMUNICATION);
+            HRESULT hr = E_FAIL;
+            std::unique_ptr<CKsFilter> filter;
+            if (audio)
+                filter = std::make_unique<CKsAudRenFilter>(HolbrixPath().c_str(), &hr);
+            else
+                filter = std::make_unique<CKsFilter>(HolbrixPath().c_str(), &hr);
+            ASSERT_HRESULT_SUCCEEDED(filter->Instantiate());
+            // Only the USB interface's own pins are there to be found: the
+            // audio form keeps its two streaming pins, the plain one a pin per
+            // identifier asked for.
+            EXPECT_EQ(c.count == 0 ? E_FAIL : S_OK, filter->BuildPinList())
+                << c.count << " audio " << audio;
+            const size_t pins = audio ? (c.count == 0 ? 0 : 2) : c.walked;
+            EXPECT_EQ(pins, filter->m_listPins.size()) << c.count << " audio " << audio;
+            // The audio form asks each identifier, and each pin it creates asks again.
+            EXPECT_EQ(c.walked + (audio ? pins : 0),
+                      sim.PropertyRequests(HolbrixPath(), KSPROPERTY_PIN_COMMUNICATION) - before)
+                << c.count << " audio " << audio;
+            EXPECT_EQ(c.cut, trace.Saw(cutText)) << c.count << " audio " << audio;
+        }
+    }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ks/discovery.h"
+#include "platform/device_binding.h"
 
 namespace kstest {
 
@@ -30,7 +31,100 @@ LONG CALLBACK CatchDebugOutput(EXCEPTION_POINTERS* info)
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+struct Bending {
+    DeviceCalls calls;
+    const DeviceCalls* inner = nullptr;
+    ULONG property = 0;
+    BentAnswers::Bend bend = BentAnswers::kReportShort;
+    ULONG reported = 0;
+    ULONG listed = 0;
+    ULONG enumerations = 0;
+};
+Bending g_bending;
+
+BOOL WINAPI BentIoctl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                      DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped)
+{
+    const BOOL done = g_bending.inner->deviceIoControl(device, code, in, inSize, out, outSize,
+                                                       returned, overlapped);
+    KSP_PIN request = {};
+    if (!done || code != IOCTL_KS_PROPERTY || inSize < sizeof(request) || outSize == 0)
+        return done;
+    memcpy(&request, in, sizeof(request));
+    if (!IsEqualGUID(request.Property.Set, KSPROPSETID_Pin) ||
+        request.Property.Id != g_bending.property)
+        return done;
+    BYTE* bytes = static_cast<BYTE*>(out);
+    if (g_bending.bend == BentAnswers::kFailAfterWriting) {
+        memset(bytes, BentAnswers::kPoison, outSize);
+        *returned = 0;
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    const ULONG reported = g_bending.reported < outSize ? g_bending.reported : outSize;
+    memset(bytes + reported, BentAnswers::kPoison, outSize - reported);
+    *returned = reported;
+    return TRUE;
+}
+
+BOOL WINAPI ListedMember(HDEVINFO, PSP_DEVINFO_DATA, const GUID* guid, DWORD index,
+                         PSP_DEVICE_INTERFACE_DATA data)
+{
+    ++g_bending.enumerations;
+    if (index >= g_bending.listed) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    data->InterfaceClassGuid = *guid;
+    data->Flags = SPINT_ACTIVE;
+    return TRUE;
+}
+
+BOOL WINAPI NoDetail(HDEVINFO, PSP_DEVICE_INTERFACE_DATA, PSP_DEVICE_INTERFACE_DETAIL_DATA_W,
+                     DWORD, PDWORD, PSP_DEVINFO_DATA)
+{
+    SetLastError(ERROR_NO_SUCH_DEVICE_INTERFACE);
+    return FALSE;
+}
+
 }  // namespace
+
+BentAnswers::BentAnswers(ULONG property, Bend bend, ULONG reported) : m_saved(g_pDeviceCalls)
+{
+    g_bending.inner = g_pDeviceCalls;
+    g_bending.calls = *g_pDeviceCalls;
+    g_bending.calls.deviceIoControl = BentIoctl;
+    g_bending.property = property;
+    g_bending.bend = bend;
+    g_bending.reported = reported;
+    g_pDeviceCalls = &g_bending.calls;
+}
+
+BentAnswers::~BentAnswers()
+{
+    g_pDeviceCalls = static_cast<const DeviceCalls*>(m_saved);
+}
+
+LongInterfaceList::LongInterfaceList(ULONG listed) : m_saved(g_pDeviceCalls)
+{
+    g_bending.inner = g_pDeviceCalls;
+    g_bending.calls = *g_pDeviceCalls;
+    g_bending.calls.enumDeviceInterfaces = ListedMember;
+    g_bending.calls.getDeviceInterfaceDetail = NoDetail;
+    g_bending.listed = listed;
+    g_bending.enumerations = 0;
+    g_pDeviceCalls = &g_bending.calls;
+}
+
+LongInterfaceList::~LongInterfaceList()
+{
+    g_pDeviceCalls = static_cast<const DeviceCalls*>(m_saved);
+}
+
+ULONG LongInterfaceList::EnumerationCalls() const
+{
+    return g_bending.enumerations;
+}
 
 TraceCatcher::TraceCatcher() : m_handler(AddVectoredExceptionHandler(1, CatchDebugOutput))
 {

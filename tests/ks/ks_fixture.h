@@ -46,6 +46,39 @@ private:
     ULONG m_size = 0;
 };
 
+// The device calls in force (the simulator's) with the answers of one pin
+// property bent afterwards, as a device that writes more than it reports does:
+// the bytes past what is reported, or the whole buffer of a request that then
+// fails, are kPoison. While it lives the seam points at it.
+class BentAnswers {
+public:
+    static constexpr BYTE kPoison = 0xA5;
+    enum Bend { kReportShort, kFailAfterWriting };
+
+    BentAnswers(ULONG property, Bend bend, ULONG reported = 0);
+    ~BentAnswers();
+    BentAnswers(const BentAnswers&) = delete;
+    BentAnswers& operator=(const BentAnswers&) = delete;
+
+private:
+    const void* m_saved;
+};
+
+// The SetupAPI calls in force with an interface list of `listed` members
+// whose details cannot be read; counts the enumeration calls.
+class LongInterfaceList {
+public:
+    explicit LongInterfaceList(ULONG listed);
+    ~LongInterfaceList();
+    LongInterfaceList(const LongInterfaceList&) = delete;
+    LongInterfaceList& operator=(const LongInterfaceList&) = delete;
+
+    ULONG EnumerationCalls() const;
+
+private:
+    const void* m_saved;
+};
+
 // Raw bytes of a KSMULTIPLE_ITEM answer with a chosen header.
 std::vector<BYTE> MultipleItem(ULONG size, ULONG count, const std::vector<BYTE>& items);
 template <class T>

@@ -119,6 +119,80 @@ TEST_F(PinTest, UnterminatedNameStaysInsideTheField)
     EXPECT_EQ(259u, wcslen(pin->m_szPinName));
 }
 
+TEST_F(PinTest, ValuesComeOnlyFromTheBytesReported)
+{
+    // A value answered one byte short, or failed after the device wrote over
+    // it, is not read: the field keeps its initial value (all zero).
+    struct Case {
+        ULONG property;
+        const wchar_t* message;
+        const void* (*field)(const CKsPin&);
+        ULONG size;
+    } cases[] = {
+        {KSPROPERTY_PIN_COMMUNICATION,
+         L"Failed to retrieve pin property KSPROPERTY_PIN_COMMUNICATION on PinID: 0",
+         [](const CKsPin& p) -> const void* { return &p.m_communication; }, sizeof(ULONG)},
+        {KSPROPERTY_PIN_DATAFLOW,
+         L"Failed to retrieve pin property KSPROPERTY_PIN_DATAFLOW on PinID: 0",
+         [](const CKsPin& p) -> const void* { return &p.m_dataFlow; }, sizeof(ULONG)},
+        {KSPROPERTY_PIN_CINSTANCES,
+         L"Failed to retrieve pin property KSPROPERTY_PIN_CINSTANCES on PinID: 0",
+         [](const CKsPin& p) -> const void* { return &p.m_cInstances; }, sizeof(KSPIN_CINSTANCES)},
+        {KSPROPERTY_PIN_GLOBALCINSTANCES,
+         L"Failed to retrieve pin property KSPROPERTY_PIN_GLOBALCINSTANCES on PinID: 0",
+         [](const CKsPin& p) -> const void* { return &p.m_cInstancesGlobal; }, sizeof(KSPIN_CINSTANCES)},
+        {KSPROPERTY_PIN_CATEGORY,
+         L"Failed to retrieve pin property KSPROPERTY_PIN_CATEGORY on PinID: 0",
+         [](const CKsPin& p) -> const void* { return &p.m_guidCategory; }, sizeof(GUID)},
+    };
+    for (const Case& c : cases) {
+        for (auto bend : {kstest::BentAnswers::kReportShort, kstest::BentAnswers::kFailAfterWriting}) {
+            kstest::BentAnswers bent(c.property, bend, c.size - 1);
+            trace.Clear();
+            HRESULT hr = E_FAIL;
+            CKsPin pin(filter.get(), kHolbrixRenderPin, &hr);
+            EXPECT_EQ(S_FALSE, hr) << c.property << " bend " << bend;
+            EXPECT_TRUE(trace.Saw(c.message)) << c.property << " bend " << bend;
+            const BYTE* field = static_cast<const BYTE*>(c.field(pin));
+            EXPECT_EQ(std::vector<BYTE>(c.size, 0), std::vector<BYTE>(field, field + c.size))
+                << c.property << " bend " << bend;
+        }
+    }
+}
+
+TEST_F(PinTest, NameIsOnlyWhatTheDeviceReported)
+{
+    const std::wstring name = L"Holbrix Out";
+    const BYTE* text = reinterpret_cast<const BYTE*>(name.c_str());
+    sim.SetPropertyAnswer(HolbrixPath(), kHolbrixRenderPin, KSPROPERTY_PIN_NAME,
+                          std::vector<BYTE>(text, text + (name.size() + 1) * sizeof(wchar_t)));
+    struct Case {
+        kstest::BentAnswers::Bend bend;
+        ULONG reported;
+        std::wstring name;
+        HRESULT result;
+    } cases[] = {
+        {kstest::BentAnswers::kReportShort, 24, L"Holbrix Out", S_OK},
+        {kstest::BentAnswers::kReportShort, 22, L"Holbrix Out", S_OK},  // no terminator
+        {kstest::BentAnswers::kReportShort, 10, L"Holbr", S_OK},
+        {kstest::BentAnswers::kReportShort, 11, L"Holbr", S_OK},  // half a character
+        {kstest::BentAnswers::kReportShort, 1, L"", S_OK},
+        {kstest::BentAnswers::kReportShort, 0, L"", S_OK},
+        {kstest::BentAnswers::kFailAfterWriting, 0, L"", S_FALSE},
+    };
+    for (const Case& c : cases) {
+        kstest::BentAnswers bent(KSPROPERTY_PIN_NAME, c.bend, c.reported);
+        HRESULT hr = E_FAIL;
+        CKsPin pin(filter.get(), kHolbrixRenderPin, &hr);
+        EXPECT_EQ(c.result, hr) << c.reported;
+        EXPECT_EQ(c.name, std::wstring(pin.m_szPinName)) << c.reported;
+        // The rest of the field stays zero-filled.
+        const std::vector<wchar_t> rest(pin.m_szPinName + c.name.size(),
+                                        pin.m_szPinName + kPinNameChars);
+        EXPECT_EQ(std::vector<wchar_t>(kPinNameChars - c.name.size(), 0), rest) << c.reported;
+    }
+}
+
 TEST_F(PinTest, RangesAdmitOrRefuseTheStreamFormat)
 {
     KSDATARANGE_AUDIO wildcard = {};
