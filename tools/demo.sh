@@ -20,8 +20,18 @@ ini="$appdata_unix/HolbrixASIO.ini"
 rm -f "$log" "$ini"
 
 section "regsvr32 (32-bit and 64-bit)"
-"$wine32" regsvr32 /s "$(winpath "$dll32")"; echo "HolbrixASIO.x86.dll: exit $?"
-"$wine64" regsvr32 /s "$(winpath "$dll64")"; echo "HolbrixASIO.x64.dll: exit $?"
+# The code as regsvr32 gave it (under set -e a failing call would end the
+# script before it is shown).
+register() {
+  local code=0
+  "$1" regsvr32 /s "$(winpath "$2")" || code=$?
+  echo "$(basename "$2"): exit $code"
+  return "$code"
+}
+registered=0
+register "$wine32" "$dll32" || registered=1
+register "$wine64" "$dll64" || registered=1
+[ "$registered" -eq 0 ] || { echo "regsvr32 failed: nothing to demonstrate" >&2; exit 1; }
 
 for view in 32 64; do
   section "registry, $view-bit view"
