@@ -74,11 +74,15 @@ probe "$wine64" "$probe64" info
 demo="$build/demo-wasapi"
 rm -rf "$demo"
 mkdir -p "$demo/home"
-cat > "$demo/home/.asoundrc" <<ASOUND
-pcm.!default { type asym playback.pcm "out" capture.pcm "in" }
+# The whole ALSA configuration Wine reads (not the machine's, whose sound
+# server plugins may be missing for 32-bit programs), as the tests have it.
+cat > "$demo/alsa.conf" <<ASOUND
+pcm.null { type null }
 pcm.out { type file slave.pcm "null" file "$demo/out.raw" format "raw" }
 pcm.in { type file slave.pcm "null" file "/dev/null" infile "$demo/in.raw" format "raw" }
+pcm.default { type asym playback.pcm "out" capture.pcm "in" }
 ASOUND
+export ALSA_CONFIG_PATH="$demo/alsa.conf"
 "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Audio /d alsa /f >/dev/null 2>&1
 for arch in x86 x64; do
   [ "$arch" = x86 ] && w="$wine32" || w="$wine64"
