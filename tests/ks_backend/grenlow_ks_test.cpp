@@ -352,11 +352,16 @@ TEST_F(KsDriver, UnplugMidStreamEndsCleanlyAndTheNextInitSearchesAgain)
         };
         ASSERT_TRUE(WaitUntil([&] { return lostLines() > 0; }));
         // From then on the device's clock runs on for many buffers, and the
-        // host is not called on it (beyond a buffer under way at the loss).
+        // host is not called on it: at most the render packets the device
+        // finished before it went may still be refilled, one last time.
+        constexpr size_t kSize = 128;
+        constexpr size_t kRefillSwitches = kPacketsInFlight * 45 / kSize + 1;
+        constexpr uint64_t kBuffersAfter = 20;
+        static_assert(kRefillSwitches < kBuffersAfter / 2, "a host still called must show");
         const size_t afterUnplug = host.SwitchCount();
         const uint64_t frameAtLoss = m_sim->DeviceFrame();
-        ASSERT_TRUE(WaitUntil([&] { return m_sim->DeviceFrame() >= frameAtLoss + 20 * 128; }));
-        EXPECT_LE(host.SwitchCount(), afterUnplug + 1) << "the host is called with no device";
+        ASSERT_TRUE(WaitUntil([&] { return m_sim->DeviceFrame() >= frameAtLoss + kBuffersAfter * kSize; }));
+        EXPECT_LE(host.SwitchCount(), afterUnplug + kRefillSwitches) << "the host is called with no device";
         EXPECT_EQ(takesReset ? 1 : 0, host.MessageCount(kAsioResetRequest));
         // Whichever direction loses its last packet first says so, once.
         const std::wstring told = takesReset ? L", reset requested" : L", the host takes no reset request";
