@@ -20,8 +20,18 @@ ini="$appdata_unix/HolbrixASIO.ini"
 rm -f "$log" "$ini"
 
 section "regsvr32 (32-bit and 64-bit)"
-"$wine32" regsvr32 /s "$(winpath "$dll32")"; echo "HolbrixASIO.x86.dll: exit $?"
-"$wine64" regsvr32 /s "$(winpath "$dll64")"; echo "HolbrixASIO.x64.dll: exit $?"
+# The code as regsvr32 gave it (under set -e a failing call would end the
+# script before it is shown).
+register() {
+  local code=0
+  "$1" regsvr32 /s "$(winpath "$2")" || code=$?
+  echo "$(basename "$2"): exit $code"
+  return "$code"
+}
+registered=0
+register "$wine32" "$dll32" || registered=1
+register "$wine64" "$dll64" || registered=1
+[ "$registered" -eq 0 ] || { echo "regsvr32 failed: nothing to demonstrate" >&2; exit 1; }
 
 for view in 32 64; do
   section "registry, $view-bit view"
@@ -64,11 +74,15 @@ probe "$wine64" "$probe64" info
 demo="$build/demo-wasapi"
 rm -rf "$demo"
 mkdir -p "$demo/home"
-cat > "$demo/home/.asoundrc" <<ASOUND
-pcm.!default { type asym playback.pcm "out" capture.pcm "in" }
+# The whole ALSA configuration Wine reads (not the machine's, whose sound
+# server plugins may be missing for 32-bit programs), as the tests have it.
+cat > "$demo/alsa.conf" <<ASOUND
+pcm.null { type null }
 pcm.out { type file slave.pcm "null" file "$demo/out.raw" format "raw" }
 pcm.in { type file slave.pcm "null" file "/dev/null" infile "$demo/in.raw" format "raw" }
+pcm.default { type asym playback.pcm "out" capture.pcm "in" }
 ASOUND
+export ALSA_CONFIG_PATH="$demo/alsa.conf"
 "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Audio /d alsa /f >/dev/null 2>&1
 for arch in x86 x64; do
   [ "$arch" = x86 ] && w="$wine32" || w="$wine64"

@@ -7,7 +7,7 @@
 HINSTANCE g_hModule = nullptr;
 std::wstring g_driverVersionText = L"0.0.0.0";
 volatile LONG g_objectCount = 0;
-LONG g_serverLockCount = 0;
+volatile LONG g_serverLockCount = 0;
 
 bool ReadFileVersionText(const wchar_t* path, std::wstring& text)
 {

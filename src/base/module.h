@@ -7,7 +7,7 @@
 extern HINSTANCE g_hModule;             // the driver DLL, set at process attach
 extern std::wstring g_driverVersionText;  // "1.0.0.10" once read; "0.0.0.0" until then
 extern volatile LONG g_objectCount;     // live driver objects (interlocked)
-extern LONG g_serverLockCount;          // LockServer balance
+extern volatile LONG g_serverLockCount; // LockServer balance (interlocked)
 
 // Reads a file's "FileVersion" text from its version resource, choosing the
 // string table as hosts do. False when the file has none.

@@ -28,11 +28,15 @@ HRESULT STDMETHODCALLTYPE CClassFactory::QueryInterface(REFIID iid, void** out)
     return E_NOINTERFACE;
 }
 
-ULONG STDMETHODCALLTYPE CClassFactory::AddRef() { return static_cast<ULONG>(++m_cRef); }
+// Hosts hand the factory between threads: the count changes interlocked.
+ULONG STDMETHODCALLTYPE CClassFactory::AddRef()
+{
+    return static_cast<ULONG>(InterlockedIncrement(&m_cRef));
+}
 
 ULONG STDMETHODCALLTYPE CClassFactory::Release()
 {
-    const LONG count = --m_cRef;
+    const LONG count = InterlockedDecrement(&m_cRef);
     if (count == 0)
         delete this;
     return static_cast<ULONG>(count);
@@ -68,9 +72,9 @@ HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID 
 HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL lock)
 {
     if (lock)
-        ++g_serverLockCount;
+        InterlockedIncrement(&g_serverLockCount);
     else
-        --g_serverLockCount;
+        InterlockedDecrement(&g_serverLockCount);
     return S_OK;
 }
 

@@ -27,5 +27,5 @@ public:
 
 private:
     const FactoryTemplate* m_pTemplate;
-    LONG m_cRef;
+    volatile LONG m_cRef;
 };

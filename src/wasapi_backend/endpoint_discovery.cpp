@@ -13,6 +13,7 @@
 #include "platform/device_calls.h"
 #include "wasapi_backend/com_holders.h"
 #include "wasapi_backend/grenlow_wasapi.h"
+#include "wasapi_backend/stream_setup.h"
 #include "wasapi_backend/wasapi_ids.h"
 
 namespace {
@@ -131,7 +132,7 @@ bool FindEndpoint(CGrenlowWASAPI& driver, const Side& side)
             !client)
             return false;
         WAVEFORMATEXTENSIBLE format = StreamFormat(mask);
-        const auto shareMode = static_cast<AUDCLNT_SHAREMODE>(driver.wasapiMode);
+        const auto shareMode = ShareModeOf(driver.wasapiMode);
         CTaskMem<WAVEFORMATEX> closest;
         // A closest match exists only in shared mode; exclusive mode takes none.
         const HRESULT supported = client->IsFormatSupported(

@@ -5,6 +5,7 @@
 #include "diagnostics/format_text.h"
 #include "diagnostics/log.h"
 #include "ks/discovery.h"
+#include "settings/setting.h"
 #include "wasapi_backend/endpoint_discovery.h"
 #include "wasapi_backend/grenlow_wasapi.h"
 
@@ -46,7 +47,7 @@ bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side)
         return false;  // a running stream: it is not touched
 
     WAVEFORMATEXTENSIBLE format = StreamFormat(driver.*side.mask);
-    const auto shareMode = static_cast<AUDCLNT_SHAREMODE>(driver.wasapiMode);
+    const auto shareMode = ShareModeOf(driver.wasapiMode);
     if (side.isRender) {
         CTaskMem<WAVEFORMATEX> closest;
         if (client->IsFormatSupported(
@@ -82,6 +83,11 @@ bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side)
 }
 
 }  // namespace
+
+AUDCLNT_SHAREMODE ShareModeOf(int32_t wasapiMode)
+{
+    return wasapiMode == WASAPI_MODE_SHARED ? AUDCLNT_SHAREMODE_SHARED : AUDCLNT_SHAREMODE_EXCLUSIVE;
+}
 
 LONGLONG AsioBlockTime(long bufferSize)
 {

@@ -3,6 +3,7 @@
 // ASIO buffer size. A client initialises once; a later start gets a fresh
 // client through discovery.
 #include <windows.h>
+#include <audioclient.h>
 
 #include <cstdint>
 
@@ -10,6 +11,10 @@ class CGrenlowWASAPI;
 
 constexpr DWORD kWasapiStreamFlags = 0x000C0000;  // EVENTCALLBACK | NOPERSIST
 constexpr LONGLONG kSharedCaptureDuration = 200000;  // 20 ms, in 100 ns units
+
+// The audio client's share mode for the settings' WASAPIMode (0 shared, 1
+// exclusive); the two enumerations only happen to share their numbers.
+AUDCLNT_SHAREMODE ShareModeOf(int32_t wasapiMode);
 
 // bufferSize frames at 44100 Hz in 100 ns units, cut toward zero.
 LONGLONG AsioBlockTime(long bufferSize);

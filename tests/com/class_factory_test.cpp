@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/guids.h"
@@ -31,6 +33,23 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(++calls); }
     int calls = 0;
 };
+
+// Runs body(thread index) on `threads` threads at once and waits for them all.
+template <typename Body>
+void OnThreadsAtOnce(int threads, Body body)
+{
+    std::atomic<int> ready{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < threads) {
+            }
+            body(t);
+        });
+    for (std::thread& thread : running)
+        thread.join();
+}
 
 int CountApiModeLines(const std::vector<std::wstring>& texts)
 {
@@ -113,6 +132,68 @@ TEST_F(ClassObject, ANewFactoryHoldsOneReference)
     EXPECT_EQ(2u, factory->AddRef());
     EXPECT_EQ(1u, factory->Release());
     EXPECT_EQ(0u, factory->Release());
+}
+
+// Hosts pass a factory between threads: no reference or server lock may be
+// lost when several threads count at once.
+TEST_F(ClassObject, CountsFromManyThreadsAtOnceAddUp)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 200000;
+    IClassFactory* factory = NewFactory();
+    ASSERT_NE(nullptr, factory);
+    const struct {
+        const char* what;
+        int addRefs;   // per thread, all before its releases
+        int releases;  // per thread
+        bool interleaved;  // AddRef and Release in turn instead
+    } cases[] = {
+        {"AddRef only", kRounds, 0, false},
+        {"AddRef and Release in turn", kRounds, kRounds, true},
+        {"Release only", 0, kRounds, false},
+    };
+    // The test's own reference stays throughout; the threads' come on top.
+    long expected = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OnThreadsAtOnce(kThreads, [&](int) {
+            if (c.interleaved) {
+                for (int k = 0; k < c.addRefs; ++k) {
+                    factory->AddRef();
+                    factory->Release();
+                }
+                return;
+            }
+            for (int k = 0; k < c.addRefs; ++k)
+                factory->AddRef();
+            for (int k = 0; k < c.releases; ++k)
+                factory->Release();
+        });
+        if (!c.interleaved)
+            expected += static_cast<long>(kThreads) * (c.addRefs - c.releases);
+        ASSERT_EQ(static_cast<ULONG>(expected + 1), factory->AddRef());
+        ASSERT_EQ(static_cast<ULONG>(expected), factory->Release());
+    }
+
+    // The server lock likewise: balanced from many threads, it is free again.
+    OnThreadsAtOnce(kThreads, [&](int) {
+        for (int k = 0; k < kRounds / 4; ++k)
+            factory->LockServer(TRUE);
+        for (int k = 0; k < kRounds / 4; ++k)
+            factory->LockServer(FALSE);
+    });
+    EXPECT_EQ(0u, factory->Release());
+    EXPECT_EQ(S_OK, canUnloadNow()) << "a lock is left over";
+    factory = NewFactory();
+    ASSERT_NE(nullptr, factory);
+    EXPECT_EQ(S_OK, factory->LockServer(TRUE));
+    EXPECT_EQ(0u, factory->Release());
+    EXPECT_EQ(S_FALSE, canUnloadNow()) << "the lock count went below zero";
+    factory = NewFactory();
+    ASSERT_NE(nullptr, factory);
+    EXPECT_EQ(S_OK, factory->LockServer(FALSE));
+    EXPECT_EQ(0u, factory->Release());
+    EXPECT_EQ(S_OK, canUnloadNow());
 }
 
 TEST_F(ClassObject, FactoryQueryInterface)

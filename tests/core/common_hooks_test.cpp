@@ -31,20 +31,26 @@ TEST(CommonHooks, BackEndEventsComeOnlyFromCreateEventsEx)
 
     ASSERT_TRUE(d.CreateEventsEx());
     ASSERT_TRUE(d.stopEvent && d.captureEvent && d.renderEvent);
-    // Made in the order capture, render, stop: handle values rise on Wine and Windows.
-    EXPECT_LT(reinterpret_cast<uintptr_t>(d.captureEvent.Get()),
-              reinterpret_cast<uintptr_t>(d.renderEvent.Get()));
-    EXPECT_LT(reinterpret_cast<uintptr_t>(d.renderEvent.Get()),
-              reinterpret_cast<uintptr_t>(d.stopEvent.Get()));
-    // stop is manual-reset, the data events auto-reset; none starts signalled.
+    // Each field is an event of its own, told apart by what it does: stop is
+    // manual-reset, the data events auto-reset; none starts signalled, and
+    // setting one leaves the other two alone.
     const struct {
+        const char* what;
         HANDLE event;
         bool manualReset;
-    } cases[] = {{d.stopEvent.Get(), true}, {d.captureEvent.Get(), false},
-                 {d.renderEvent.Get(), false}};
+    } cases[] = {{"stop", d.stopEvent.Get(), true},
+                 {"capture", d.captureEvent.Get(), false},
+                 {"render", d.renderEvent.Get(), false}};
+    for (const auto& c : cases)
+        EXPECT_FALSE(IsSignalled(c.event)) << c.what;
     for (const auto& c : cases) {
-        EXPECT_FALSE(IsSignalled(c.event));
+        SCOPED_TRACE(c.what);
         ASSERT_TRUE(SetEvent(c.event));
+        for (const auto& other : cases) {
+            if (&other != &c) {
+                EXPECT_FALSE(IsSignalled(other.event)) << other.what << " is the same event";
+            }
+        }
         EXPECT_TRUE(IsSignalled(c.event));
         EXPECT_EQ(c.manualReset, IsSignalled(c.event));
         ResetEvent(c.event);

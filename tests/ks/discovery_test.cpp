@@ -44,7 +44,7 @@ TEST_F(DiscoveryTest, IdentityAndFormat)
 {
     wchar_t identity[kDeviceIdentityChars + 1];
     FormatDeviceIdentity(identity);
-    EXPECT_STREQ(L"vid_1209&pid_4842", identity);
+    EXPECT_STREQ(HOLBRIX_USB_IDENTITY_TEXT, identity);
     const WAVEFORMATEXTENSIBLE render = StreamFormat(kRenderChannelMask);
     EXPECT_EQ(WAVE_FORMAT_EXTENSIBLE, render.Format.wFormatTag);
     EXPECT_EQ(352800u, render.Format.nAvgBytesPerSec);

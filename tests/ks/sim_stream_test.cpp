@@ -8,6 +8,7 @@
 #include "ks/discovery.h"
 #include "ks_fixture.h"
 #include "platform/device_calls.h"
+#include "test_env.h"
 
 using devsim::HolbrixPath;
 
@@ -165,7 +166,9 @@ TEST_F(StreamTest, CancelIoEndsOnlyTheCallingThreadsRequests)
     Other other = {&theirs, CreateEventW(nullptr, FALSE, FALSE, nullptr)};
     HANDLE thread = CreateThread(nullptr, 0, SendThenCancel, &other, 0, nullptr);
     ASSERT_NE(nullptr, thread);
-    Sleep(20);  // let the other thread send its request
+    // Both requests are with the device before the cancel.
+    EXPECT_TRUE(testenv::WaitUntil(
+        [&] { return sim->Stats(HolbrixPath(), devsim::kHolbrixRenderPin).queued == 2; }, kWaitMs));
     EXPECT_EQ(S_OK, g_pRenderPin->CancelRequests());
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mine.event, kWaitMs));
     EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), mine.Result());

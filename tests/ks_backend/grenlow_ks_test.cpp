@@ -20,6 +20,7 @@
 #include "diagnostics/log.h"
 #include "host/test_host.h"
 #include "ks/discovery.h"
+#include "ks_backend/ks_streaming.h"
 #include "settings_file.h"
 #include "test_env.h"
 
@@ -28,6 +29,8 @@ namespace {
 constexpr DWORD kWatchdogMs = 20000;
 constexpr ULONG kRenderPinId = 0;   // the simulated filter's render sink
 constexpr ULONG kCapturePinId = 3;  // and its capture sink
+// Requests each streaming thread keeps with the device.
+constexpr size_t kPacketsInFlight = kKsPacketCount;
 
 template <typename Condition>
 bool WaitUntil(Condition condition, DWORD ms = kWatchdogMs)
@@ -302,7 +305,11 @@ TEST_F(KsDriver, ReleaseWithoutStopCancelsTheRequestsInFlight)
     ASSERT_EQ(ASE_OK, host.Driver()->start());
     ASSERT_TRUE(WaitUntil([&] { return host.SwitchCount() >= 10; }));
     m_sim->HoldStreamRequests(true);
-    Sleep(50);  // every request is sent again and now stays with the device
+    const auto queued = [&](ULONG pin) { return m_sim->Stats(devsim::HolbrixPath(), pin).queued; };
+    // Every request is sent again and now stays with the device.
+    ASSERT_TRUE(WaitUntil([&] {
+        return queued(kRenderPinId) == kPacketsInFlight && queued(kCapturePinId) == kPacketsInFlight;
+    }));
     const uint64_t renderDone = m_sim->Stats(devsim::HolbrixPath(), kRenderPinId).completed;
     const uint64_t captureDone = m_sim->Stats(devsim::HolbrixPath(), kCapturePinId).completed;
 
@@ -310,10 +317,11 @@ TEST_F(KsDriver, ReleaseWithoutStopCancelsTheRequestsInFlight)
     host.Forget();
     EXPECT_EQ(0u, driver->Release());
     EXPECT_EQ(1, Count(L"KS - Destructor"));
-    // Had any request outlived its thread, the device would now complete it
-    // into freed packets.
+    // Had any request outlived its thread, the device would hold it still and
+    // complete it into freed packets once it lets requests go.
+    EXPECT_EQ(0u, queued(kRenderPinId));
+    EXPECT_EQ(0u, queued(kCapturePinId));
     m_sim->HoldStreamRequests(false);
-    Sleep(50);
     EXPECT_EQ(renderDone, m_sim->Stats(devsim::HolbrixPath(), kRenderPinId).completed);
     EXPECT_EQ(captureDone, m_sim->Stats(devsim::HolbrixPath(), kCapturePinId).completed);
     EXPECT_EQ(0, Count(L"KS - requests still pending at thread end, packets kept"));
@@ -335,10 +343,25 @@ TEST_F(KsDriver, UnplugMidStreamEndsCleanlyAndTheNextInitSearchesAgain)
         ASSERT_EQ(ASE_OK, host.Driver()->start());
         ASSERT_TRUE(WaitUntil([&] { return host.SwitchCount() >= 6; }));
         m_sim->Unplug(devsim::HolbrixPath());
-        Sleep(100);
+        // The driver has seen the device go once the lost stream is logged.
+        const auto lostLines = [&] {
+            int lost = 0;
+            for (const std::wstring& line : LogTexts(logFrom))
+                lost += line.rfind(L"KS - stream lost: every ", 0) == 0 ? 1 : 0;
+            return lost;
+        };
+        ASSERT_TRUE(WaitUntil([&] { return lostLines() > 0; }));
+        // From then on the device's clock runs on for many buffers, and the
+        // host is not called on it: at most the render packets the device
+        // finished before it went may still be refilled, one last time.
+        constexpr size_t kSize = 128;
+        constexpr size_t kRefillSwitches = kPacketsInFlight * 45 / kSize + 1;
+        constexpr uint64_t kBuffersAfter = 20;
+        static_assert(kRefillSwitches < kBuffersAfter / 2, "a host still called must show");
         const size_t afterUnplug = host.SwitchCount();
-        Sleep(100);
-        EXPECT_EQ(afterUnplug, host.SwitchCount()) << "the host is called with no device";
+        const uint64_t frameAtLoss = m_sim->DeviceFrame();
+        ASSERT_TRUE(WaitUntil([&] { return m_sim->DeviceFrame() >= frameAtLoss + kBuffersAfter * kSize; }));
+        EXPECT_LE(host.SwitchCount(), afterUnplug + kRefillSwitches) << "the host is called with no device";
         EXPECT_EQ(takesReset ? 1 : 0, host.MessageCount(kAsioResetRequest));
         // Whichever direction loses its last packet first says so, once.
         const std::wstring told = takesReset ? L", reset requested" : L", the host takes no reset request";
@@ -431,11 +454,18 @@ TEST_F(KsDriver, ACapturePacketDoneBeforeItsTurnGoesOutWithThePacketAheadOfIt)
     ASSERT_TRUE(WaitUntil([&] { return queued() == 16; }));
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
+        const std::vector<const void*> before = m_sim->QueuedData(devsim::HolbrixPath(), kCapturePinId);
+        ASSERT_EQ(16u, before.size());
+        // The second finishes first; it waits for the one ahead of it, however
+        // soon the capture thread wakes for it.
         ASSERT_TRUE(m_sim->FinishQueuedRequest(devsim::HolbrixPath(), kCapturePinId, 1));
-        Sleep(50);  // the capture thread wakes for it and finds the packet ahead still out
-        EXPECT_EQ(15u, queued());
         ASSERT_TRUE(m_sim->FinishQueuedRequest(devsim::HolbrixPath(), kCapturePinId, 0));
         EXPECT_TRUE(WaitUntil([&] { return queued() == 16; })) << queued() << " capture requests out";
+        // Both went out again, in their packet order.
+        const std::vector<const void*> after = m_sim->QueuedData(devsim::HolbrixPath(), kCapturePinId);
+        ASSERT_EQ(16u, after.size());
+        EXPECT_EQ(before[0], after[14]) << "the packet ahead went out after the one behind it";
+        EXPECT_EQ(before[1], after[15]);
     }
     EXPECT_EQ(ASE_OK, host.Driver()->stop());
     m_sim->HoldStreamRequests(false);
@@ -450,13 +480,18 @@ TEST_F(KsDriver, StopWithRequestsPendingEndsBothThreads)
     ASSERT_EQ(ASE_OK, host.Driver()->start());
     ASSERT_TRUE(WaitUntil([&] { return host.SwitchCount() >= 6; }));
     m_sim->HoldStreamRequests(true);
-    Sleep(20);
+    const auto queued = [&](ULONG pin) { return m_sim->Stats(devsim::HolbrixPath(), pin).queued; };
+    ASSERT_TRUE(WaitUntil([&] {
+        return queued(kRenderPinId) == kPacketsInFlight && queued(kCapturePinId) == kPacketsInFlight;
+    })) << "stop is to find every request pending";
     EXPECT_EQ(ASE_OK, host.Driver()->stop());
     EXPECT_FALSE(Object(host)->renderThread);
     EXPECT_FALSE(Object(host)->captureThread);
+    // Nothing is left with the device that could complete into a thread after stop.
+    EXPECT_EQ(0u, queued(kRenderPinId));
+    EXPECT_EQ(0u, queued(kCapturePinId));
     const size_t atStop = host.SwitchCount();
     m_sim->HoldStreamRequests(false);
-    Sleep(20);
     EXPECT_EQ(atStop, host.SwitchCount()) << "the host was called after stop";
     EXPECT_EQ(ASE_OK, host.Driver()->start()) << "and the next start streams again";
     EXPECT_TRUE(WaitUntil([&] { return host.SwitchCount() >= atStop + 10; }));

@@ -229,13 +229,16 @@ TEST_F(WasapiTest, InitializeAsksForTheBlockTimeOfTheMode)
     EXPECT_EQ(58049, AsioBlockTime(256));
     EXPECT_EQ(116099, AsioBlockTime(512));
     EXPECT_EQ(232199, AsioBlockTime(1024));
+    constexpr AUDCLNT_SHAREMODE kShared = AUDCLNT_SHAREMODE_SHARED;
+    constexpr AUDCLNT_SHAREMODE kExclusive = AUDCLNT_SHAREMODE_EXCLUSIVE;
     const struct {
-        int mode;
+        int mode;  // WASAPIMode in the settings file
+        AUDCLNT_SHAREMODE shareMode;
         long size;
         LONGLONG capture;
         LONGLONG render;
-    } cases[] = {{0, 512, 200000, kBlock512}, {1, 192, kBlock192, kBlock192},
-                 {0, 192, 200000, kBlock192}, {1, 512, kBlock512, kBlock512}};
+    } cases[] = {{0, kShared, 512, 200000, kBlock512}, {1, kExclusive, 192, kBlock192, kBlock192},
+                 {0, kShared, 192, 200000, kBlock192}, {1, kExclusive, 512, kBlock512, kBlock512}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode * 10000 + c.size);
         WriteConfig({{L"WASAPIMode", c.mode}});
@@ -249,7 +252,7 @@ TEST_F(WasapiTest, InitializeAsksForTheBlockTimeOfTheMode)
         EXPECT_EQ(L"holbrix-in", calls[0].endpoint);  // capture first
         EXPECT_EQ(L"holbrix-out", calls[1].endpoint);
         for (const InitializeCall& call : calls) {
-            EXPECT_EQ(static_cast<AUDCLNT_SHAREMODE>(c.mode), call.mode);
+            EXPECT_EQ(c.shareMode, call.mode);
             EXPECT_EQ(0x000C0000u, call.flags);
             EXPECT_EQ(call.duration, call.periodicity);
         }
@@ -471,23 +474,29 @@ TEST_F(WasapiTest, NothingFromAnEarlierRunReachesTheInputs)
 
 TEST_F(WasapiTest, FaultsNeverHangStopOrTheDestructor)
 {
+    // What the stream does once the fault is there.
+    enum class After { GoesOn, StandsStill, NeverStarts };
     const struct {
         const char* what;
         void (*fault)(WasapiDeviceSim&);
-        bool hostCalled;  // the render thread reaches the host
-        bool midStream;   // the fault comes once streaming runs
+        After after;
+        bool midStream;  // the fault comes once streaming runs
     } cases[] = {
         {"render GetBuffer fails at times", [](WasapiDeviceSim& s) { s.FailGetBuffer(eRender, 5, E_FAIL); },
-         true, true},
+         After::GoesOn, true},
         {"capture GetBuffer fails at times", [](WasapiDeviceSim& s) { s.FailGetBuffer(eCapture, 5, E_FAIL); },
-         true, true},
-        {"no scheduler", [](WasapiDeviceSim& s) { s.SetSchedulerPresent(false); }, false, false},
-        {"the pre-roll fails", [](WasapiDeviceSim& s) { s.FailGetBuffer(eRender, 1, E_FAIL); }, false,
+         After::GoesOn, true},
+        {"no scheduler", [](WasapiDeviceSim& s) { s.SetSchedulerPresent(false); }, After::NeverStarts,
          false},
+        {"the pre-roll fails", [](WasapiDeviceSim& s) { s.FailGetBuffer(eRender, 1, E_FAIL); },
+         After::NeverStarts, false},
         {"render GetBuffer always fails",
-         [](WasapiDeviceSim& s) { s.FailGetBuffer(eRender, 1000000, AUDCLNT_E_DEVICE_INVALIDATED); }, true,
-         true},
+         [](WasapiDeviceSim& s) { s.FailGetBuffer(eRender, 1000000, AUDCLNT_E_DEVICE_INVALIDATED); },
+         After::StandsStill, true},
     };
+    // Render events the device signals after the fault before the host's
+    // count is judged: many times the wakes that one buffer takes.
+    constexpr uint64_t kEventsAfterFault = 30;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         WasapiDeviceSim sim(TypicalEndpoints());
@@ -496,17 +505,43 @@ TEST_F(WasapiTest, FaultsNeverHangStopOrTheDestructor)
         Rig rig(Create());
         ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
         ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 192));
+        const size_t logFrom = LogTexts().size();
         ASSERT_EQ(ASE_OK, rig.driver->start());
-        if (c.hostCalled) {
+        const auto lost = [&] {
+            const std::vector<std::wstring> texts = LogTexts();
+            return std::any_of(texts.begin() + static_cast<std::ptrdiff_t>(std::min(logFrom, texts.size())),
+                               texts.end(), [](const std::wstring& t) {
+                                   return t.find(L"stream lost") != std::wstring::npos;
+                               });
+        };
+        switch (c.after) {
+        case After::GoesOn: {
+            EXPECT_TRUE(WaitUntil([&] { return rig.host.host.SwitchCount() >= 10; }));
+            c.fault(sim);
+            // Skipped wake-ups only: the host goes on being called.
+            const size_t seen = rig.host.host.SwitchCount();
+            EXPECT_TRUE(WaitUntil([&] { return rig.host.host.SwitchCount() >= seen + 20; }))
+                << "the stream stopped at " << rig.host.host.SwitchCount() << " switches";
+            EXPECT_FALSE(lost());
+            break;
+        }
+        case After::StandsStill: {
             EXPECT_TRUE(WaitUntil([&] { return rig.host.host.SwitchCount() >= 10; }));
             c.fault(sim);
             const size_t seen = rig.host.host.SwitchCount();
-            Sleep(100);
-            // Skipped wake-ups only: the stream goes on, or stands still, but stops.
-            EXPECT_GE(rig.host.host.SwitchCount(), seen);
-        } else {
-            Sleep(100);
+            const uint64_t events = sim.Stats(eRender).events;
+            EXPECT_TRUE(WaitUntil([&] { return sim.Stats(eRender).events >= events + kEventsAfterFault; }));
+            // The render thread was woken all along: the host is called no more
+            // (beyond a buffer already under way when the fault came).
+            EXPECT_LE(rig.host.host.SwitchCount(), seen + 1);
+            EXPECT_TRUE(WaitUntil(lost)) << "the lost stream is not logged";
+            break;
+        }
+        case After::NeverStarts:
+            // The render thread gives up before the streams start.
+            EXPECT_TRUE(WaitUntil(lost)) << "the render thread's failure is not logged";
             EXPECT_EQ(2u, rig.host.host.SwitchCount()) << "only the start-up switches";
+            break;
         }
         EXPECT_EQ(ASE_OK, rig.driver->stop());
         EXPECT_FALSE(rig.driver->renderThread || rig.driver->captureThread);

@@ -45,6 +45,9 @@ constexpr size_t kMaxSwitches = 1 << 16;
 constexpr uint32_t kStatusUnsuccessful = 0xC0000001u;
 // The test device loops its render stream back to capture at the same device frame.
 constexpr long kDeviceLoopDelay = 0;
+// The render requests the driver keeps with the device, and the most frames one carries.
+constexpr unsigned long long kPacketsInFlight = 16;
+constexpr unsigned long long kMaxPacketFrames = 45;
 
 // What the host's callback sees; the render thread writes, main reads after stop.
 long g_size = 0;
@@ -116,7 +119,7 @@ public:
             detail->cbSize = sizeof(*detail);
             if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, static_cast<DWORD>(buffer.size()), nullptr,
                                                  nullptr) &&
-                std::wstring(detail->DevicePath).find(L"vid_1209&pid_4842") != std::wstring::npos)
+                std::wstring(detail->DevicePath).find(HOLBRIX_USB_IDENTITY_TEXT) != std::wstring::npos)
                 m_handle = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_OVERLAPPED, nullptr);
         }
@@ -397,8 +400,7 @@ int Stream(const TestDevice& device, int seconds, long size)
     std::printf("switches: %ld, alternating 0,1: %s\n", static_cast<long>(switches),
                 alternating == recorded ? "yes" : "no");
     check(alternating == recorded, "bufferSwitch alternates 0, 1");
-    // ... at the device's rate: the mean over seconds of a clock that catches
-    // up after a late tick, so a slow path shows and a scheduling hiccup does not.
+    // The period is the machine's, shown and not judged.
     const double nominal = static_cast<double>(size) * 1000.0 / 44100.0;
     double mean = 0;
     if (recorded > 12) {
@@ -407,7 +409,23 @@ int Stream(const TestDevice& device, int seconds, long size)
     }
     std::printf("period: mean %.3f ms between bufferSwitch calls (%.3f ms of audio each, %.1f per second)\n",
                 mean, nominal, mean > 0 ? 1000.0 / mean : 0.0);
-    check(recorded > 12 && std::fabs(mean - nominal) <= nominal * 0.1, "bufferSwitch at 44100 / bufferSize");
+    // ... once per bufferSize frames the device played: every switch hands
+    // the device one half, so the host's frames and the device's played frames
+    // differ only by what is still on its way at stop (the halves the driver
+    // holds and the requests it cancels). Frames the device played as silence
+    // for want of a request are not the host's and are left out, so a slow
+    // machine cannot fail this, while callbacks at the wrong rate do.
+    const unsigned long long hostFrames =
+        static_cast<unsigned long long>(switches) * static_cast<unsigned long long>(size);
+    const unsigned long long played = after.renderFrames - before.renderFrames;
+    const unsigned long long inFlight =
+        2ull * static_cast<unsigned long long>(size) + kPacketsInFlight * kMaxPacketFrames;
+    const long long unplayed = static_cast<long long>(hostFrames) - static_cast<long long>(played);
+    std::printf("rate: %llu frames from %ld bufferSwitch calls of %ld, %llu played by the device, "
+                "%lld not yet played at stop (at most %llu on their way)\n",
+                hostFrames, static_cast<long>(switches), size, played, unplayed, inFlight);
+    check(switches > 12 && unplayed >= 0 && static_cast<unsigned long long>(unplayed) <= inFlight,
+          "one bufferSwitch per bufferSize frames the device played");
 
     long inLatency = 0, outLatency = 0;
     const Loopback loop = LoopbackOf(recorded, size);

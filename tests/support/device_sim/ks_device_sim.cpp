@@ -1256,6 +1256,19 @@ StreamStats KsDeviceSim::Stats(const std::wstring& path, ULONG pinId) const
     return stats;
 }
 
+std::vector<const void*> KsDeviceSim::QueuedData(const std::wstring& path, ULONG pinId) const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    Device& device = m_state->Get(path);
+    std::vector<const void*> data;
+    for (const auto& entry : m_state->handles)
+        if (entry.second.kind == Handle::Pin && entry.second.device == &device &&
+            entry.second.pin->pinId == pinId)
+            for (const Request& request : entry.second.pin->queue)
+                data.push_back(request.header->Data);
+    return data;
+}
+
 std::vector<KSSTATE> KsDeviceSim::StatesSet(const std::wstring& path, ULONG pinId) const
 {
     std::lock_guard<std::recursive_mutex> guard(m_state->lock);

@@ -150,6 +150,8 @@ public:
     void SetRecording(bool record);
     std::vector<int16_t> Rendered(const std::wstring& path) const;  // samples of played requests
     StreamStats Stats(const std::wstring& path, ULONG pinId) const;
+    // The slices of the requests the device holds for a pin, oldest first.
+    std::vector<const void*> QueuedData(const std::wstring& path, ULONG pinId) const;
     std::vector<KSSTATE> StatesSet(const std::wstring& path, ULONG pinId) const;
     std::vector<BYTE> LastConnectRequest() const;  // KSPIN_CONNECT + FormatSize bytes
     ULONG PinCreations() const;

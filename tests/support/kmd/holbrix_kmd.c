@@ -74,10 +74,20 @@ static int SameAscii(const char* a, const char* b)
     return *a == *b;
 }
 
+/* The process environment block, from the thread's (gs: 0x60). Read here
+   rather than with the header's __readgsqword, whose constant-address access
+   GCC takes for an out-of-bounds one. */
+static const UCHAR* CurrentPeb(void)
+{
+    const UCHAR* peb;
+    __asm__ __volatile__("movq %%gs:0x60, %0" : "=r"(peb));
+    return peb;
+}
+
 /* The driver runs inside winedevice, a process whose loader list holds ntdll. */
 static PVOID NtdllExport(const char* name)
 {
-    const UCHAR* peb = (const UCHAR*)__readgsqword(0x60);
+    const UCHAR* peb = CurrentPeb();
     const UCHAR* ldr = *(const UCHAR* const*)(peb + 0x18);
     const LIST_ENTRY* head = (const LIST_ENTRY*)(ldr + 0x10); /* InLoadOrderModuleList */
     for (const LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {

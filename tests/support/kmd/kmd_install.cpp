@@ -1,5 +1,5 @@
 // Installs the kernel-mode test device in a Wine prefix: a root device
-// ROOT\VID_1209&PID_4842\0000 of class MEDIA whose driver the INF names.
+// ROOT\VID_xxxx&PID_yyyy\0000 (the build's USB ids) of class MEDIA whose driver the INF names.
 // Wine then starts it (DriverEntry, AddDevice, START_DEVICE), and again at
 // every start of the prefix. Exit 0: installed or already there.
 #include <windows.h>
