@@ -588,6 +588,10 @@ struct KsDeviceSim::State {
             SetLastError(ERROR_IO_PENDING);
             return FALSE;
         }
+        // A request serves frames from the one due now on, never frames that
+        // passed while the clock thread was late.
+        if (clock == Clock::RealTime && !holdStreams)
+            Advance(RealTimeTarget());
         if (write && pin.starved) {
             ++handle.device->pins[pin.pinId].stats.lateRequests;
             pin.starved = false;
