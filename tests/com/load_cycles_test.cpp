@@ -3,8 +3,7 @@
 // CoFreeUnusedLibraries, and the DLL must really be gone each round), and the
 // test's own DLLs through LoadLibrary/FreeLibrary. TLS slots, handles and
 // heap must stay flat. CTest runs 1000 cycles a case; `./run soak` runs
-// `--cycles 10000`. The test's own DLLs go first: once COM has loaded Wine's
-// dsound.dll, a load of the stand-in by its path finds that one.
+// `--cycles 10000`.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -174,7 +173,8 @@ bool FreedByCom(const std::wstring& path)
                                         CLSID_HolbrixASIO, &driver);
     if (FAILED(hr) || driver == nullptr)
         return ::testing::AssertionFailure() << "CoCreateInstance answered 0x" << std::hex << hr;
-    if (GetModuleHandleW(path.c_str()) == nullptr)
+    const HMODULE module = GetModuleHandleW(path.c_str());
+    if (module == nullptr)
         return ::testing::AssertionFailure() << "the created driver is not the registered copy";
     // Wine has neither the Kernel Streaming device nor (without a stand-in
     // dsound.dll) a WASAPI endpoint that names it: init finds nothing.
@@ -187,6 +187,11 @@ bool FreedByCom(const std::wstring& path)
         return ::testing::AssertionFailure() << "Release left " << left << " references";
     if (!FreedByCom(path))
         return ::testing::AssertionFailure() << "COM did not free the DLL";
+    // The icon window's class goes with the DLL: left behind, it would keep a
+    // window procedure that is no longer there.
+    WNDCLASSW iconClass = {};
+    if (GetClassInfoW(module, L"ASIO Holbrix", &iconClass))
+        return ::testing::AssertionFailure() << "the icon window's class outlived the DLL";
     return ::testing::AssertionSuccess();
 }
 
@@ -218,13 +223,17 @@ protected:
 TEST_F(LoadCycles, TheTestsOwnDllsLeaveNothingBehind)
 {
     const std::wstring folder = testenv::ProgramFolder() + L"\\";
+    // Under its own name Wine would load its built-in dsound.dll instead.
+    const testenv::TempFolder copies;
+    const std::wstring dsound = copies.File(L"dsound_standin.dll");
+    ASSERT_TRUE(testenv::CopyFileTo(folder + L"wine_wasapi\\dsound.dll", dsound));
     const struct {
         const char* what;
         std::wstring file;
         const char* exportName;
     } cases[] = {
         {"the test's stand-in DLL", folder + CYCLE_STANDIN_NAME, "CycleStandinTouch"},
-        {"the stand-in dsound.dll", folder + L"wine_wasapi\\dsound.dll", "DllCanUnloadNow"},
+        {"the stand-in dsound.dll", dsound, "DllCanUnloadNow"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
