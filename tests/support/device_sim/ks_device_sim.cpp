@@ -138,6 +138,16 @@ struct Deferred {
     ULONG_PTR bytes;
 };
 
+// A state request the device keeps: the event it will signal is the one the
+// request was sent with, as the system keeps it, not what the record holds
+// by then.
+struct HeldState {
+    PinInstance* pin;
+    OVERLAPPED* overlapped;
+    HANDLE event;
+    KSSTATE state;
+};
+
 KsDeviceSim::State* g_sim = nullptr;
 
 bool SameGuid(const GUID& a, const GUID& b)
@@ -184,6 +194,9 @@ struct KsDeviceSim::State {
     int failStreamCount = 0;
     DWORD failStreamError = 0;
     bool holdStreams = false;
+    bool holdStates = false;
+    std::vector<HeldState> heldStates;
+    int freedCompletions = 0;  // held requests that came back to memory or events let go
     bool swapCaptureCompletions = false;
     bool recording = true;
     CaptureGenerator generator;
@@ -392,6 +405,31 @@ struct KsDeviceSim::State {
 
     void Wake() { SetEvent(wake); }
 
+    // The device gives its held state requests back at last. Their records
+    // must still be the caller's: memory the caller freed to no-access pages
+    // or an event it closed counts as a completion into freed memory.
+    void ReleaseHeldStates(bool apply)
+    {
+        for (const HeldState& held : heldStates) {
+            MEMORY_BASIC_INFORMATION info = {};
+            const bool mapped =
+                VirtualQuery(held.overlapped, &info, sizeof info) == sizeof info &&
+                info.State == MEM_COMMIT &&
+                (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0;
+            if (!mapped) {
+                ++freedCompletions;
+                continue;
+            }
+            if (apply && held.pin != nullptr)
+                held.pin->state = held.state;
+            held.overlapped->Internal = apply ? kStatusSuccess : kStatusCancelled;
+            held.overlapped->InternalHigh = 0;
+            if (held.event != nullptr && !SetEvent(held.event))
+                ++freedCompletions;
+        }
+        heldStates.clear();
+    }
+
     // --- property answers -------------------------------------------------
     std::vector<BYTE> MultipleItem(const void* items, ULONG count, ULONG itemSize)
     {
@@ -513,6 +551,13 @@ struct KsDeviceSim::State {
                 return Fail(ERROR_INVALID_PARAMETER, returned);
             if (refuseStates != 0)
                 return Fail(refuseStates, returned);
+            if (holdStates && overlapped != nullptr) {
+                // Accepted and kept: no completion, and no cancel reaches it.
+                overlapped->Internal = STATUS_PENDING;
+                heldStates.push_back({&pin, overlapped, EventOf(overlapped), state});
+                SetLastError(ERROR_IO_PENDING);
+                return FALSE;
+            }
             if (recording)
                 device.pins[pin.pinId].states.push_back(state);
             pin.state = state;
@@ -791,6 +836,9 @@ struct KsDeviceSim::State {
             PinInstance& pin = *it->second.pin;
             // Closing the last handle of a file object cancels its requests.
             g_sim->CancelAll(pin, kStatusCancelled);
+            for (HeldState& held : g_sim->heldStates)
+                if (held.pin == &pin)
+                    held.pin = nullptr;
             --it->second.device->pins[pin.pinId].instances.CurrentCount;
         }
         g_sim->handles.erase(it);
@@ -1053,6 +1101,9 @@ KsDeviceSim::~KsDeviceSim()
         // Nothing stays pending on memory the simulator no longer watches.
         for (const Deferred& d : s.deferred)
             Complete(d.overlapped, kStatusCancelled, 0);
+        for (HeldState& held : s.heldStates)
+            held.pin = nullptr;
+        s.ReleaseHeldStates(false);
         for (auto& entry : s.handles) {
             if (entry.second.kind == Handle::Pin)
                 s.CancelAll(*entry.second.pin, kStatusCancelled);
@@ -1169,6 +1220,28 @@ void KsDeviceSim::SetRecording(bool record)
 {
     std::lock_guard<std::recursive_mutex> guard(m_state->lock);
     m_state->recording = record;
+}
+
+void KsDeviceSim::HoldStateChanges(bool hold)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    m_state->holdStates = hold;
+    if (!hold) {
+        m_state->ReleaseHeldStates(true);
+        m_state->Wake();
+    }
+}
+
+size_t KsDeviceSim::HeldStateChanges() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    return m_state->heldStates.size();
+}
+
+int KsDeviceSim::CompletionsIntoFreedMemory() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    return m_state->freedCompletions;
 }
 
 void KsDeviceSim::HoldStreamRequests(bool hold)

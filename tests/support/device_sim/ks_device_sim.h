@@ -130,6 +130,14 @@ public:
     // --- faults on the stream face
     void FailStreamRequests(int count, DWORD error);  // the next `count` requests, at once
     void HoldStreamRequests(bool hold);               // accepted, never completed by the device
+    // Pin state requests are accepted and kept, never completed and deaf to
+    // CancelIo; false gives the kept ones back (applied), into whatever their
+    // records are by then.
+    void HoldStateChanges(bool hold);
+    size_t HeldStateChanges() const;
+    // Kept requests given back into memory the caller had let go (no-access
+    // or released pages, a closed event).
+    int CompletionsIntoFreedMemory() const;
     // Completes the request at `position` in the pin's queue at once, full
     // (capture: the pattern), out of the device's order; false when there is none.
     bool FinishQueuedRequest(const std::wstring& path, ULONG pinId, size_t position);
