@@ -183,6 +183,26 @@ HRESULT CKsIrpTarget::QueryPropertyBuffer(REFGUID set, ULONG id, std::unique_ptr
     return hr;
 }
 
+HRESULT CKsIrpTarget::ReadPropertyValue(REFGUID set, ULONG id, void* value, ULONG size)
+{
+    if (m_requestKept) {
+        KsTrace(KSTRACE_FAILURE, L"CKsIrpTarget::SyncIoctl the device keeps an earlier request");
+        return E_FAIL;
+    }
+    KSPROPERTY property = {};
+    property.Set = set;
+    property.Id = id;
+    property.Flags = KSPROPERTY_TYPE_GET;
+    ULONG got = 0;
+    bool kept = false;
+    HRESULT hr = SyncIoctl(m_handle, &property, sizeof(property), value, size, &got, &kept);
+    if (kept)
+        m_requestKept = true;
+    if (SUCCEEDED(hr) && got != size)
+        hr = E_FAIL;  // a short answer leaves part of the value unread
+    return hr;
+}
+
 HRESULT CKsIrpTarget::WritePropertyValue(REFGUID set, ULONG id, void* value, ULONG size)
 {
     std::unique_ptr<KSPROPERTY> property(new (std::nothrow) KSPROPERTY());

@@ -31,6 +31,8 @@ public:
     // answer (none when the device's answer is empty) and *bytes its size.
     HRESULT QueryPropertyBuffer(REFGUID set, ULONG id, std::unique_ptr<BYTE[]>* buffer,
                                 ULONG* bytes);
+    // A fixed-size property get; fails unless the answer fills the value.
+    HRESULT ReadPropertyValue(REFGUID set, ULONG id, void* value, ULONG size);
     // A fixed-size property set; KS carries the value in the output buffer.
     HRESULT WritePropertyValue(REFGUID set, ULONG id, void* value, ULONG size);
 

@@ -125,6 +125,7 @@ struct Handle {
     enum Kind { Filter, Pin } kind;
     Device* device;
     std::unique_ptr<PinInstance> pin;
+    bool gone = false;  // opened before the device left: dead even once it is back
 };
 
 struct InfoSet {
@@ -801,7 +802,7 @@ struct KsDeviceSim::State {
         auto it = g_sim->handles.find(handle);
         if (it == g_sim->handles.end())
             return g_sim->Fail(ERROR_INVALID_HANDLE, returned);
-        if (!it->second.device->present)
+        if (!it->second.device->present || it->second.gone)
             return g_sim->Fail(ERROR_DEV_NOT_EXIST, returned);
         switch (code) {
         case IOCTL_KS_PROPERTY:
@@ -870,7 +871,7 @@ struct KsDeviceSim::State {
         if (it == g_sim->handles.end() || it->second.kind != Handle::Filter)
             return ERROR_INVALID_HANDLE;
         Device& device = *it->second.device;
-        if (!device.present)
+        if (!device.present || it->second.gone)
             return ERROR_DEV_NOT_EXIST;
         if (connect == nullptr || pinHandle == nullptr || access == 0)
             return ERROR_INVALID_PARAMETER;
@@ -1283,9 +1284,21 @@ void KsDeviceSim::Unplug(const std::wstring& path)
     std::lock_guard<std::recursive_mutex> guard(m_state->lock);
     Device& device = m_state->Get(path);
     device.present = false;
-    for (auto& entry : m_state->handles)
-        if (entry.second.device == &device && entry.second.kind == Handle::Pin)
+    for (auto& entry : m_state->handles) {
+        if (entry.second.device != &device)
+            continue;
+        entry.second.gone = true;
+        if (entry.second.kind == Handle::Pin) {
             m_state->CancelAll(*entry.second.pin, kStatusDeviceGone);
+            entry.second.pin->state = KSSTATE_STOP;
+        }
+    }
+}
+
+void KsDeviceSim::Replug(const std::wstring& path)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    m_state->Get(path).present = true;
 }
 
 void KsDeviceSim::SetCaptureGenerator(CaptureGenerator generator)

@@ -146,6 +146,8 @@ public:
     // The device leaves: it drops out of SetupAPI, its pending requests fail
     // (ERROR_DEV_NOT_EXIST) and every later call on its handles fails.
     void Unplug(const std::wstring& path);
+    // It comes back: listed and opened again; handles from before stay dead.
+    void Replug(const std::wstring& path);
 
     // --- signals
     void SetCaptureGenerator(CaptureGenerator generator);

@@ -102,6 +102,7 @@ struct WasapiDeviceSim::State {
     mutable std::recursive_mutex lock;
     Clock clock = Clock::Fast;
     std::vector<std::unique_ptr<Endpoint>> endpoints;
+    std::vector<std::unique_ptr<Endpoint>> gone;  // removed and replaced: their clients still point here
     std::vector<Client*> clients;  // alive client objects
     DeviceCalls table = {};
     const DeviceCalls* previous = nullptr;
@@ -1157,6 +1158,19 @@ void WasapiDeviceSim::RemoveEndpoint(const std::wstring& id)
     for (auto& e : m_state->endpoints)
         if (e->desc.id == id)
             e->removed = true;
+}
+
+void WasapiDeviceSim::RestoreEndpoint(const std::wstring& id)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    for (auto& e : m_state->endpoints) {
+        if (e->desc.id != id || !e->removed)
+            continue;
+        auto fresh = std::make_unique<Endpoint>();
+        fresh->desc = e->desc;
+        m_state->gone.push_back(std::move(e));
+        e = std::move(fresh);
+    }
 }
 
 #define SIM_SET(statement)                                         \

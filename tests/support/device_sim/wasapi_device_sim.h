@@ -82,6 +82,9 @@ public:
     // The endpoint disappears: it leaves the collections, and every call on
     // its clients answers AUDCLNT_E_DEVICE_INVALIDATED.
     void RemoveEndpoint(const std::wstring& id);
+    // It comes back as a new endpoint of the same id in the same place; the
+    // clients of the removed one stay invalidated.
+    void RestoreEndpoint(const std::wstring& id);
     void FailEnumerator(HRESULT hr);                // 0: create again
     void SetDirectSoundPresent(bool present);
     void SetDescriptionAnswer(DescriptionAnswer answer);
