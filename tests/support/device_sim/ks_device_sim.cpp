@@ -163,12 +163,13 @@ HANDLE EventOf(const OVERLAPPED* overlapped)
                                     ~static_cast<ULONG_PTR>(1));
 }
 
-void Complete(OVERLAPPED* overlapped, DWORD status, ULONG_PTR bytes)
+// false when the request's event is no longer open: its sender had let the
+// request's memory go before the device gave it back.
+bool Complete(OVERLAPPED* overlapped, DWORD status, ULONG_PTR bytes)
 {
     overlapped->Internal = status;
     overlapped->InternalHigh = bytes;
-    if (overlapped->hEvent != nullptr)
-        SetEvent(EventOf(overlapped));
+    return overlapped->hEvent == nullptr || SetEvent(EventOf(overlapped));
 }
 
 std::wstring Lower(const std::wstring& text)
@@ -197,7 +198,7 @@ struct KsDeviceSim::State {
     bool holdStreams = false;
     bool holdStates = false;
     std::vector<HeldState> heldStates;
-    int freedCompletions = 0;  // held requests that came back to memory or events let go
+    int freedCompletions = 0;  // requests given back to memory or events their sender let go
     bool swapCaptureCompletions = false;
     bool recording = true;
     CaptureGenerator generator;
@@ -315,18 +316,21 @@ struct KsDeviceSim::State {
                 pin.heldBackBytes = bytes;
                 return;
             }
-            Complete(request.overlapped, status, bytes);
+            if (!Complete(request.overlapped, status, bytes))
+                ++freedCompletions;
             ReleaseHeldBack(pin);
             return;
         }
-        Complete(request.overlapped, status, bytes);
+        if (!Complete(request.overlapped, status, bytes))
+            ++freedCompletions;
     }
 
     // Every pending request of a pin, newest first (as the system cancels them).
     void ReleaseHeldBack(PinInstance& pin)
     {
         if (pin.heldBack != nullptr)
-            Complete(pin.heldBack, kStatusSuccess, pin.heldBackBytes);
+            if (!Complete(pin.heldBack, kStatusSuccess, pin.heldBackBytes))
+                ++freedCompletions;
         pin.heldBack = nullptr;
     }
 
@@ -338,7 +342,8 @@ struct KsDeviceSim::State {
                 continue;
             Request request = pin.queue[i];
             pin.queue.erase(pin.queue.begin() + static_cast<std::ptrdiff_t>(i));
-            Complete(request.overlapped, status, 0);
+            if (!Complete(request.overlapped, status, 0))
+                ++freedCompletions;
         }
     }
 
@@ -1273,7 +1278,8 @@ bool KsDeviceSim::FinishQueuedRequest(const std::wstring& path, ULONG pinId, siz
             request.header->DataUsed = request.frames * kFrameBytes;
         }
         ++device.pins[pinId].stats.completed;
-        Complete(request.overlapped, kStatusSuccess, request.header->Size);
+        if (!Complete(request.overlapped, kStatusSuccess, request.header->Size))
+            ++m_state->freedCompletions;
         return true;
     }
     return false;

@@ -135,8 +135,9 @@ public:
     // records are by then.
     void HoldStateChanges(bool hold);
     size_t HeldStateChanges() const;
-    // Kept requests given back into memory the caller had let go (no-access
-    // or released pages, a closed event).
+    // Requests (stream requests, and kept state requests) given back into
+    // memory their sender had let go (no-access or released pages, a closed
+    // event).
     int CompletionsIntoFreedMemory() const;
     // Completes the request at `position` in the pin's queue at once, full
     // (capture: the pattern), out of the device's order; false when there is none.
