@@ -98,6 +98,7 @@ struct PinInstance {
     // (completions out of order, on demand).
     OVERLAPPED* heldBack = nullptr;
     ULONG_PTR heldBackBytes = 0;
+    size_t mostQueued = 0;  // the most requests its sender has had out at once this run
 };
 
 struct PinRecord {
@@ -210,6 +211,7 @@ struct KsDeviceSim::State {
     std::vector<Deferred> deferred;
 
     uint64_t frameNow = 0;  // device time processed so far
+    ULONGLONG lagSince = 0;  // fast clock: when a sender began to lag (0: none does)
     LARGE_INTEGER origin = {};
     LARGE_INTEGER frequency = {};
     HANDLE wake = nullptr;
@@ -360,12 +362,38 @@ struct KsDeviceSim::State {
                 }
     }
 
-    // Fast clock: as far as every running pin has requests for.
+    // Fast clock: as far as every running pin has requests for, and only
+    // once each pin's sender has given back every request it had out: a
+    // real device's time waits for no thread, but neither does it run many
+    // packets ahead of one that is merely descheduled for a moment (its
+    // capture would then come later, in device time, than any real device
+    // lets it). A sender that stays behind longer than kFastLagWaitMs (it
+    // took requests out of service) is waited for no more.
+    static constexpr ULONGLONG kFastLagWaitMs = 1000;
+    bool Lagging() const
+    {
+        for (const auto& entry : handles) {
+            const Handle& h = entry.second;
+            if (h.kind == Handle::Pin && h.pin->state == KSSTATE_RUN && h.device->present &&
+                h.pin->queue.size() < h.pin->mostQueued)
+                return true;
+        }
+        return false;
+    }
     uint64_t FastTarget()
     {
         std::vector<PinInstance*> pins = RunningPins();
         if (pins.empty())
             return frameNow;
+        if (Lagging()) {
+            const ULONGLONG now = GetTickCount64();
+            if (lagSince == 0)
+                lagSince = now;
+            if (now - lagSince < kFastLagWaitMs)
+                return frameNow;
+        } else {
+            lagSince = 0;
+        }
         uint64_t step = UINT64_MAX;
         for (PinInstance* pin : pins) {
             if (pin->queue.empty())
@@ -403,7 +431,8 @@ struct KsDeviceSim::State {
     {
         State* self = static_cast<State*>(context);
         const HANDLE waits[2] = {self->quit, self->wake};
-        const DWORD period = self->clock == Clock::RealTime ? 1 : INFINITE;
+        // The fast clock looks again now and then while a sender lags.
+        const DWORD period = self->clock == Clock::RealTime ? 1 : static_cast<DWORD>(kFastLagWaitMs / 4);
         while (WaitForMultipleObjects(2, waits, FALSE, period) != WAIT_OBJECT_0)
             self->Tick();
         return 0;
@@ -571,6 +600,7 @@ struct KsDeviceSim::State {
             if (state == KSSTATE_STOP) {
                 CancelAll(pin, kStatusCancelled);
                 pin.starved = false;
+                pin.mostQueued = 0;
             }
             Wake();
             return Finish(kStatusSuccess, ERROR_SUCCESS, 0, returned, overlapped);
@@ -639,6 +669,7 @@ struct KsDeviceSim::State {
             pin.starved = false;
         }
         pin.queue.push_back(request);
+        pin.mostQueued = std::max(pin.mostQueued, pin.queue.size());
         Wake();
         SetLastError(ERROR_IO_PENDING);
         return FALSE;

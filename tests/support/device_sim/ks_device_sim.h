@@ -79,7 +79,8 @@ std::vector<InterfaceSpec> TypicalSystem();
 
 enum class Clock {
     RealTime,  // 44100 frames per second of the performance counter
-    Fast,      // as fast as the streams are fed: advances only while every running pin has a request
+    Fast,      // as fast as the streams are fed: advances only while every running pin has a
+               // request and its sender has given back every request it had out
 };
 
 // What a pin type of the device did, over all its instances.

@@ -103,6 +103,9 @@ public:
     void SetLoopback(ULONG delayFrames);  // capture returns what the render endpoint played
 
     // --- what happened
+    // false: what was rendered and played, the packets and the event times
+    // are no longer kept (long runs that measure the driver's own memory).
+    void SetRecording(bool record);
     std::vector<int16_t> Rendered() const;         // every released render buffer, silence as zeros
     std::vector<RenderPacket> RenderPackets() const;
     std::vector<int16_t> Played() const;           // what the render endpoint played, in device time
