@@ -117,6 +117,9 @@ public:
         case Fault::FailCapture: m_wasapi->FailGetBuffer(eCapture, 0, S_OK); break;
         }
     }
+    // State requests the device kept (a fault that came after the last of
+    // them keeps none).
+    size_t KeptStates() const { return m_ks != nullptr ? m_ks->HeldStateChanges() : 0; }
     int FreedCompletions() const { return m_ks != nullptr ? m_ks->CompletionsIntoFreedMemory() : 0; }
     int LiveObjects() const { return m_wasapi != nullptr ? m_wasapi->LiveObjects() : 0; }
 
@@ -289,7 +292,7 @@ public:
             }
             if (resets > 1)
                 r.Fail(std::to_string(resets) + " reset requests");
-            if (!LogSays(logFrom, fault, resetOwed))
+            if (!LogSays(logFrom, fault, resetOwed, devices.KeptStates() != 0))
                 r.Fail("the log does not say what happened");
 
             // The device is back; the host's reset: a new object streams again.
@@ -327,7 +330,7 @@ private:
         return texts;
     }
     // A lost stream is logged as lost; a kept state request as unanswered.
-    bool LogSays(size_t from, Fault fault, bool resetOwed) const
+    bool LogSays(size_t from, Fault fault, bool resetOwed, bool keptStates) const
     {
         const std::vector<std::wstring> texts = LogTexts();
         bool lost = false, unanswered = false;
@@ -336,7 +339,7 @@ private:
             unanswered = unanswered || texts[n].find(L"KS - property request not answered") == 0;
         }
         if (fault == Fault::KeepStates)
-            return unanswered;
+            return unanswered == keptStates;
         return !resetOwed || lost;
     }
     bool StreamsAgain()
