@@ -44,6 +44,9 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
 {
     m_written.store(0, std::memory_order_relaxed);
     m_writeSlot = 0;
+    m_storedTotal.store(0, std::memory_order_relaxed);
+    m_passedTotal.store(0, std::memory_order_relaxed);
+    m_nextTotal = 0;
     m_overflowed.store(0, std::memory_order_relaxed);
     m_captureStart.store(0, std::memory_order_relaxed);
     m_renderStart = 0;
@@ -103,6 +106,7 @@ void CCaptureQueue::Store(const int16_t* frames, uint32_t count)
     }
     if (stored < count)
         m_overflowed.fetch_add(count - stored, std::memory_order_relaxed);
+    m_storedTotal.store(m_storedTotal.load(std::memory_order_relaxed) + stored, std::memory_order_relaxed);
     // The frames are stored before the index that covers them is seen.
     m_written.store(written + stored, std::memory_order_release);
 }
@@ -162,6 +166,7 @@ void CCaptureQueue::Pop(int16_t* out, uint32_t count)
             EndWindow(m_written.load(std::memory_order_acquire));
     }
     // Released after the copies: the writer may now reuse what was read.
+    m_passedTotal.store(m_nextTotal, std::memory_order_relaxed);
     m_floor.store(m_next, std::memory_order_release);
 }
 
@@ -183,6 +188,7 @@ uint32_t CCaptureQueue::Take(int16_t* out, uint32_t count, int32_t backlog)
             m_readSlot = 0;
     }
     m_next += got;
+    m_nextTotal += got;
     m_delivered.fetch_add(got, std::memory_order_relaxed);
     if (got < count) {
         // Not there in time: silence now, and the frame is passed over when
@@ -206,6 +212,7 @@ uint32_t CCaptureQueue::Take(int16_t* out, uint32_t count, int32_t backlog)
 void CCaptureQueue::Skip(uint32_t frames)
 {
     m_next += frames;
+    m_nextTotal += frames;
     m_readSlot = static_cast<uint32_t>((static_cast<uint64_t>(m_readSlot) + frames) % m_capacity);
 }
 
@@ -248,14 +255,14 @@ void CCaptureQueue::EndWindow(uint32_t written)
 CCaptureQueue::Counts CCaptureQueue::Stats() const
 {
     Counts counts;
-    const uint32_t written = m_written.load(std::memory_order_acquire);
-    const uint32_t next = m_floor.load(std::memory_order_relaxed);
+    const uint64_t written = m_storedTotal.load(std::memory_order_relaxed);
+    const uint64_t next = m_passedTotal.load(std::memory_order_relaxed);
     counts.written = written;
     counts.delivered = m_delivered.load(std::memory_order_relaxed);
     counts.silenceFilled = m_silenceFilled.load(std::memory_order_relaxed);
     counts.corrections = m_corrections.load(std::memory_order_relaxed);
     // Every stored frame below the reader's index was handed out or passed over.
-    const uint64_t passed = Distance(written, next) >= 0 ? next : written;
+    const uint64_t passed = next <= written ? next : written;
     counts.dropped = (passed > counts.delivered ? passed - counts.delivered : 0) +
                      m_overflowed.load(std::memory_order_relaxed);
     return counts;

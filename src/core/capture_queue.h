@@ -78,6 +78,11 @@ private:
     // Writer's side. Indices count frames since the run began and wrap at 2^32.
     std::atomic<uint32_t> m_written{0};  // published with release
     uint32_t m_writeSlot = 0;
+    // The counts go on past the wrap: the frames stored, and the frames the
+    // reader's index has passed (as of its floor), in 64 bits.
+    std::atomic<uint64_t> m_storedTotal{0};
+    std::atomic<uint64_t> m_passedTotal{0};
+    uint64_t m_nextTotal = 0;  // the reader's own
     std::atomic<uint64_t> m_overflowed{0};
     std::atomic<int64_t> m_captureStart{0};
 

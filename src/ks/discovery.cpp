@@ -5,6 +5,7 @@
 #include <new>
 
 #include "diagnostics/format_text.h"
+#include "diagnostics/log.h"
 #include "ks/audfilter.h"
 #include "ks/audpin.h"
 #include "ks/device_identity.h"
@@ -145,4 +146,21 @@ void ReleaseKsDevice()
     g_pRenderFilter = nullptr;
     g_pCaptureFilter = nullptr;
     g_pCapturePin = nullptr;
+}
+
+bool ReleaseKsDeviceIfLost()
+{
+    bool lost = false;
+    for (CKsAudPin* pin : {g_pRenderPin, g_pCapturePin}) {
+        KSSTATE state = KSSTATE_STOP;
+        if (pin != nullptr && FAILED(pin->ReadPropertyValue(KSPROPSETID_Connection,
+                                                            KSPROPERTY_CONNECTION_STATE, &state,
+                                                            sizeof(state))))
+            lost = true;
+    }
+    if (!lost)
+        return false;
+    LogLine(L"KS - the device no longer answers its pins: they are let go and searched for again");
+    ReleaseKsDevice();
+    return true;
 }

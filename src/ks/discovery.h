@@ -27,6 +27,11 @@ bool OpenCaptureDevice();
 // filters with the pins they hold, and clears every slot.
 void ReleaseKsDevice();
 
+// Pins that no longer answer (the device left, or keeps one of their
+// requests) are let go, so that the next open searches again: true when
+// they were. One state request per pin; only while no thread streams them.
+bool ReleaseKsDeviceIfLost();
+
 // "vid_%04x&pid_%04x" of the target device, lower case, 17 characters.
 constexpr size_t kDeviceIdentityChars = 17;
 void FormatDeviceIdentity(wchar_t (&identity)[kDeviceIdentityChars + 1]);

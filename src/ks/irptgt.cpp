@@ -1,8 +1,10 @@
 #include "ks/irptgt.h"
 
+#include <cstring>
 #include <new>
 
 #include "diagnostics/ks_trace.h"
+#include "diagnostics/log.h"
 #include "platform/device_calls.h"
 
 namespace {
@@ -21,42 +23,120 @@ HRESULT DecideError(DWORD error, ULONG outSize, ULONG* returned)
     return E_FAIL;
 }
 
+// One request's own memory: the record, the event and copies of both
+// buffers (KS property requests are METHOD_NEITHER, so the device reads and
+// writes the caller's buffers themselves). A request the device never gives
+// back keeps this block for good, never the caller's stack.
+struct PropertyRequest {
+    OVERLAPPED overlapped;
+    HANDLE event;
+    ULONG inSize;
+    ULONG outSize;
+    BYTE* In() { return reinterpret_cast<BYTE*>(this + 1); }
+    BYTE* Out() { return In() + inSize; }
+};
+
+PropertyRequest* NewPropertyRequest(ULONG inSize, ULONG outSize)
+{
+    const size_t bytes = sizeof(PropertyRequest) + static_cast<size_t>(inSize) + outSize;
+    void* memory = ::operator new(bytes, std::nothrow);
+    if (memory == nullptr)
+        return nullptr;
+    std::memset(memory, 0, bytes);
+    auto* request = static_cast<PropertyRequest*>(memory);
+    request->inSize = inSize;
+    request->outSize = outSize;
+    return request;
+}
+
+void FreePropertyRequest(PropertyRequest* request)
+{
+    if (request->event != nullptr)
+        CloseHandle(request->event);
+    ::operator delete(request);
+}
+
+// Waits for a pending request within the bound, then cancels it and waits a
+// little more. Answers false when even the cancel went unanswered.
+bool AwaitPropertyRequest(HANDLE handle, PropertyRequest* request, DWORD* wait)
+{
+    *wait = WaitForSingleObject(request->event, kPropertyWaitMs);
+    if (*wait != WAIT_TIMEOUT)
+        return true;
+    LogLine(L"KS - property request not answered in %u ms, cancelled", kPropertyWaitMs);
+    Device().cancelIo(handle);
+    if (WaitForSingleObject(request->event, kPropertyCancelWaitMs) == WAIT_OBJECT_0)
+        return true;
+    return false;
+}
+
 }  // namespace
 
 HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, void* in, ULONG inSize, void* out, ULONG outSize,
                                 ULONG* returned)
 {
+    bool kept = false;
+    return SyncIoctl(handle, in, inSize, out, outSize, returned, &kept);
+}
+
+HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, void* in, ULONG inSize, void* out, ULONG outSize,
+                                ULONG* returned, bool* kept)
+{
     ULONG local = 0;
     if (returned == nullptr)
         returned = &local;
+    *kept = false;
     if (!IsOpenHandle(handle)) {
         KsTrace(KSTRACE_FAILURE, L"CKsIrpTarget::SyncIoctl Invalid Handle");
         return E_FAIL;
     }
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (event == nullptr) {
+    if (in == nullptr)
+        inSize = 0;
+    if (out == nullptr)
+        outSize = 0;
+    PropertyRequest* request = NewPropertyRequest(inSize, outSize);
+    if (request == nullptr)
+        return E_OUTOFMEMORY;
+    request->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (request->event == nullptr) {
         KsTrace(KSTRACE_FAILURE, L"CKsIrpTarget::SyncIoctl CreateEvent failed");
+        FreePropertyRequest(request);
         return E_OUTOFMEMORY;
     }
-    OVERLAPPED overlapped = {};
+    if (inSize != 0)
+        std::memcpy(request->In(), in, inSize);
+    if (outSize != 0)
+        std::memcpy(request->Out(), out, outSize);
     // The low bit keeps the completion off any completion port of the handle.
-    overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1);
+    request->overlapped.hEvent =
+        reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(request->event) | 1);
 
     DWORD bytes = 0;
     HRESULT hr = S_OK;
-    if (Device().deviceIoControl(handle, IOCTL_KS_PROPERTY, in, inSize, out, outSize, &bytes,
-                                 &overlapped)) {
+    if (Device().deviceIoControl(handle, IOCTL_KS_PROPERTY, inSize != 0 ? request->In() : nullptr,
+                                 inSize, outSize != 0 ? request->Out() : nullptr, outSize, &bytes,
+                                 &request->overlapped)) {
         *returned = bytes;
     } else {
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
-            DWORD wait = WaitForSingleObject(event, INFINITE);
+            DWORD wait = WAIT_FAILED;
+            if (!AwaitPropertyRequest(handle, request, &wait)) {
+                // The device still holds the request and may write into it
+                // at any time: its memory and event stay with it for good.
+                LogLine(L"KS - property request not answered after its cancel, its memory is kept");
+                KsTrace(KSTRACE_FAILURE,
+                        L"CKsIrpTarget::SyncIoctl WaitForSingleObject failed dwWait:0x%08x", wait);
+                *returned = 0;
+                *kept = true;
+                return E_FAIL;
+            }
             if (wait != WAIT_OBJECT_0) {
                 KsTrace(KSTRACE_FAILURE,
                         L"CKsIrpTarget::SyncIoctl WaitForSingleObject failed dwWait:0x%08x", wait);
                 *returned = 0;
                 hr = E_FAIL;
-            } else if (GetOverlappedResult(handle, &overlapped, &bytes, FALSE)) {
+            } else if (GetOverlappedResult(handle, &request->overlapped, &bytes, FALSE)) {
                 // A request that completed later is judged like one answered at once.
                 *returned = bytes;
             } else {
@@ -73,7 +153,9 @@ HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, void* in, ULONG inSize, void* out
         *returned = 0;
         hr = E_FAIL;
     }
-    CloseHandle(event);
+    if (outSize != 0)
+        std::memcpy(out, request->Out(), outSize);
+    FreePropertyRequest(request);
     return hr;
 }
 
@@ -101,6 +183,26 @@ HRESULT CKsIrpTarget::QueryPropertyBuffer(REFGUID set, ULONG id, std::unique_ptr
     return hr;
 }
 
+HRESULT CKsIrpTarget::ReadPropertyValue(REFGUID set, ULONG id, void* value, ULONG size)
+{
+    if (m_requestKept) {
+        KsTrace(KSTRACE_FAILURE, L"CKsIrpTarget::SyncIoctl the device keeps an earlier request");
+        return E_FAIL;
+    }
+    KSPROPERTY property = {};
+    property.Set = set;
+    property.Id = id;
+    property.Flags = KSPROPERTY_TYPE_GET;
+    ULONG got = 0;
+    bool kept = false;
+    HRESULT hr = SyncIoctl(m_handle, &property, sizeof(property), value, size, &got, &kept);
+    if (kept)
+        m_requestKept = true;
+    if (SUCCEEDED(hr) && got != size)
+        hr = E_FAIL;  // a short answer leaves part of the value unread
+    return hr;
+}
+
 HRESULT CKsIrpTarget::WritePropertyValue(REFGUID set, ULONG id, void* value, ULONG size)
 {
     std::unique_ptr<KSPROPERTY> property(new (std::nothrow) KSPROPERTY());
@@ -109,5 +211,16 @@ HRESULT CKsIrpTarget::WritePropertyValue(REFGUID set, ULONG id, void* value, ULO
     property->Set = set;
     property->Id = id;
     property->Flags = KSPROPERTY_TYPE_SET;
-    return SyncIoctl(m_handle, property.get(), sizeof(KSPROPERTY), value, size, nullptr);
+    // A device that kept a request of this handle no longer answers it:
+    // another wait would only add its bound to every later call.
+    if (m_requestKept) {
+        KsTrace(KSTRACE_FAILURE, L"CKsIrpTarget::SyncIoctl the device keeps an earlier request");
+        return E_FAIL;
+    }
+    bool kept = false;
+    const HRESULT hr =
+        SyncIoctl(m_handle, property.get(), sizeof(KSPROPERTY), value, size, nullptr, &kept);
+    if (kept)
+        m_requestKept = true;
+    return hr;
 }

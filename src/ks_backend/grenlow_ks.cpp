@@ -49,6 +49,10 @@ bool CGrenlowKS::IsReadyForBuffers() const
 ASIOBool CGrenlowKS::init(void*)
 {
     return Guarded(static_cast<ASIOBool>(ASIOFalse), [] {
+        // Pins kept from an earlier object are checked: a device that left
+        // and came back has new ones.
+        if (g_streamingObject.load() == nullptr)
+            ReleaseKsDeviceIfLost();
         if (g_pCapturePin == nullptr && !OpenCaptureDevice())
             return static_cast<ASIOBool>(ASIOFalse);
         if (g_pRenderPin == nullptr && !OpenRenderDevice())

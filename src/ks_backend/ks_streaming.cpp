@@ -91,6 +91,19 @@ private:
 };
 
 constexpr DWORD kWaitCount = 2 + kKsPacketCount;
+// A device that gives no request back for this long, while it holds some,
+// has stopped streaming (a stuck or vanished device signals nothing): the
+// host is told instead of waiting for callbacks that never come. Packets
+// come back every millisecond.
+constexpr DWORD kKsQuietMs = 500;
+
+bool AnyInFlight(const bool (&inFlight)[kKsPacketCount])
+{
+    for (bool held : inFlight)
+        if (held)
+            return true;
+    return false;
+}
 // How often a failed packet goes again before it leaves service.
 constexpr int kKsRetries = 3;
 constexpr DWORD kDrainMs = 2000;
@@ -205,9 +218,14 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
     };
 
     for (;;) {
-        const DWORD woken = WaitForMultipleObjects(kWaitCount, waits, FALSE, INFINITE);
+        const DWORD woken = WaitForMultipleObjects(kWaitCount, waits, FALSE, kKsQuietMs);
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
             break;
+        if (woken == WAIT_TIMEOUT) {
+            if (driver->running.load(std::memory_order_acquire) && AnyInFlight(set->inFlight))
+                driver->RequestHostReset(L"the device gives no render request back");
+            continue;
+        }
         if (woken == WAIT_OBJECT_0 + 1) {
             for (int k = 0; k < kKsPacketCount; ++k)
                 SetEvent(events[k]);
@@ -294,9 +312,14 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
     };
 
     for (;;) {
-        const DWORD woken = WaitForMultipleObjects(kWaitCount, waits, FALSE, INFINITE);
+        const DWORD woken = WaitForMultipleObjects(kWaitCount, waits, FALSE, kKsQuietMs);
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
             break;
+        if (woken == WAIT_TIMEOUT) {
+            if (driver->running.load(std::memory_order_acquire) && AnyInFlight(set->inFlight))
+                driver->RequestHostReset(L"the device gives no capture request back");
+            continue;
+        }
         if (woken == WAIT_OBJECT_0 + 1) {
             // The start: every packet is free and goes out, in order, below.
             for (int k = 0; k < kKsPacketCount; ++k) {

@@ -207,3 +207,50 @@ TEST(CaptureQueue, TwoThreadsAMillionFrames)
     EXPECT_LE(counts.delivered + counts.dropped, counts.written + counts.dropped);
     EXPECT_GT(counts.delivered, kFrames / 2);
 }
+
+// Frame indices count from the run's start in 32 bits and wrap after 2^32
+// frames (27 hours at 44100 Hz): across the wrap every frame still comes out
+// once, in order, and the counts, which are 64-bit, keep counting instead of
+// starting again. The run goes the whole way there, in large packets of
+// silence, and numbers the frames around the wrap.
+TEST(CaptureQueue, PastTwoToTheThirtyTwoFramesEveryFrameComesOnceAndTheCountsHold)
+{
+    constexpr uint32_t kChunk = 4096;
+    constexpr uint64_t kWrap = 1ull << 32;
+    constexpr uint64_t kNumberedChunks = 4;  // on each side of the wrap
+    constexpr uint64_t kChunks = kWrap / kChunk + kNumberedChunks;
+    CCaptureQueue queue;
+    ASSERT_TRUE(queue.Reserve(2 * kChunk + 7));  // a store that does not divide 2^32
+    queue.BeginRun(0, 256);
+    std::vector<int16_t> in(kChunk * 4), out(kChunk * 4);
+    uint64_t wrongAtWrap = 0, numberedChecked = 0;
+    for (uint64_t c = 0; c < kChunks; ++c) {
+        const uint64_t first = c * kChunk;
+        const bool numbered = first + kNumberedChunks * kChunk >= kWrap;
+        if (numbered) {
+            for (uint32_t f = 0; f < kChunk; ++f)
+                CountingCapture(first + f, &in[f * 4]);
+            queue.Push(in.data(), kChunk);
+        } else {
+            queue.PushSilence(kChunk);
+        }
+        queue.Pop(out.data(), kChunk);
+        if (!numbered)
+            continue;
+        for (uint32_t f = 0; f < kChunk; ++f) {
+            ++numberedChecked;
+            wrongAtWrap += CaptureNumberOf(&out[f * 4]) !=
+                                   static_cast<long long>((first + f) & ((1ull << 30) - 1))
+                               ? 1
+                               : 0;
+        }
+    }
+    EXPECT_EQ(2 * kNumberedChunks * kChunk, numberedChecked);
+    EXPECT_EQ(0u, wrongAtWrap);
+    const CCaptureQueue::Counts counts = queue.Stats();
+    EXPECT_EQ(kChunks * kChunk, counts.written);
+    EXPECT_EQ(kChunks * kChunk, counts.delivered);
+    EXPECT_EQ(0u, counts.silenceFilled);
+    EXPECT_EQ(0u, counts.dropped);
+    EXPECT_EQ(0u, counts.corrections);
+}

@@ -12,6 +12,10 @@
 
 namespace kstest {
 
+// Long past any bound of the code under test: only a call that never
+// returns reaches it.
+constexpr DWORD kWatchdogMs = 20000;
+
 // Every KsTrace message while the object lives. The KS tests link the
 // diagnostic trace (threshold 6), so every level arrives.
 class TraceCatcher {

@@ -327,3 +327,86 @@ TEST_F(PinTest, SecondInstanceIsRefusedAndStatesAreSet)
     EXPECT_EQ(0u, sim.CurrentInstances(HolbrixPath(), kHolbrixRenderPin));
     EXPECT_EQ(1, sim.OpenHandles());  // only the filter
 }
+
+namespace {
+
+struct StateCall {
+    CKsAudRenPin* pin;
+    KSSTATE state;
+    bool destroy;  // the destructor's stop instead of a set
+    HRESULT result;
+};
+
+DWORD WINAPI RunStateCall(void* context)
+{
+    auto* call = static_cast<StateCall*>(context);
+    if (call->destroy)
+        delete call->pin;
+    else
+        call->result = call->pin->SetPinState(call->state);
+    return 0;
+}
+
+}  // namespace
+
+// A device that takes a state request and never gives it back, deaf to its
+// cancel: the set still returns, within its bound, says so, and keeps the
+// request's memory, so that the device's late answer lands in memory that is
+// still the request's. Later sets on that pin, and its destruction (the path
+// the process's unload takes), do not wait again. The old wait had no limit:
+// the call never returned.
+TEST_F(PinTest, AStateRequestTheDeviceKeepsEndsWithinItsBoundAndKeepsItsMemory)
+{
+    const struct {
+        const char* what;
+        KSSTATE first;   // the request the device keeps
+        bool destroyOnly;  // kept by the destructor's own stop
+    } cases[] = {
+        {"a start's pause", KSSTATE_PAUSE, false},
+        {"a stop", KSSTATE_STOP, false},
+        {"the destructor's stop", KSSTATE_STOP, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        trace.Clear();
+        HRESULT hr = E_FAIL;
+        std::unique_ptr<CKsAudRenPin> pin = MakePin(kHolbrixRenderPin, &hr);
+        ASSERT_EQ(S_OK, pin->ApplyWaveFormat(&format.Format));
+        ASSERT_EQ(S_OK, pin->Instantiate(false));
+        if (!c.destroyOnly) {
+            ASSERT_EQ(S_OK, pin->SetPinState(KSSTATE_PAUSE));
+            ASSERT_EQ(S_OK, pin->SetPinState(KSSTATE_RUN));
+        }
+        sim.HoldStateChanges(true);
+        // On a thread of its own, so that a wait without end fails the test
+        // instead of hanging it.
+        StateCall call = {pin.get(), c.first, c.destroyOnly, E_PENDING};
+        HANDLE thread = CreateThread(nullptr, 0, RunStateCall, &call, 0, nullptr);
+        ASSERT_NE(nullptr, thread);
+        if (c.destroyOnly)
+            pin.release();  // the thread destroys it
+        const DWORD ended = WaitForSingleObject(thread, kstest::kWatchdogMs);
+        if (ended != WAIT_OBJECT_0) {
+            sim.HoldStateChanges(false);  // lets the stuck call finish
+            WaitForSingleObject(thread, INFINITE);
+        }
+        CloseHandle(thread);
+        ASSERT_EQ(WAIT_OBJECT_0, ended) << "the state request was awaited without end";
+        EXPECT_EQ(1u, sim.HeldStateChanges());
+        EXPECT_TRUE(trace.Saw(L"CKsIrpTarget::SyncIoctl WaitForSingleObject failed dwWait:0x00000102"));
+        if (!c.destroyOnly) {
+            EXPECT_EQ(E_FAIL, call.result);
+            EXPECT_EQ(KSSTATE_RUN, pin->m_state) << "the last state the device took";
+            // The device answers that pin no more: no second request, no second wait.
+            trace.Clear();
+            EXPECT_EQ(E_FAIL, pin->SetPinState(KSSTATE_STOP));
+            EXPECT_TRUE(trace.Saw(L"CKsIrpTarget::SyncIoctl the device keeps an earlier request"));
+            EXPECT_EQ(1u, sim.HeldStateChanges());
+            pin.reset();
+        }
+        EXPECT_EQ(0u, sim.CurrentInstances(HolbrixPath(), kHolbrixRenderPin)) << "the pin is closed";
+        // The device answers at last, into the request's own memory.
+        sim.HoldStateChanges(false);
+        EXPECT_EQ(0, sim.CompletionsIntoFreedMemory());
+    }
+}

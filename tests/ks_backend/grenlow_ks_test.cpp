@@ -498,6 +498,77 @@ TEST_F(KsDriver, StopWithRequestsPendingEndsBothThreads)
     EXPECT_EQ(ASE_OK, host.Driver()->stop());
 }
 
+// The device stops giving requests back mid-stream (stuck, or gone without
+// a word): the host, which would wait for callbacks that never come, is
+// asked once to reset, in a host that takes the request, and the stop it
+// then makes ends both threads.
+TEST_F(KsDriver, RequestsTheDeviceKeepsMidStreamAskTheHostToResetOnce)
+{
+    UseSimulator(devsim::Clock::RealTime);
+    TestHost& host = NewHost();
+    host.answers.resetSelector = true;
+    const size_t logFrom = LogTexts().size();
+    ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+    ASSERT_EQ(ASE_OK, host.CreateBuffers({0}, {0}, 128));
+    ASSERT_EQ(ASE_OK, host.Driver()->start());
+    ASSERT_TRUE(WaitUntil([&] { return host.SwitchCount() >= 6; }));
+    m_sim->HoldStreamRequests(true);
+    EXPECT_TRUE(WaitUntil([&] { return host.MessageCount(kAsioResetRequest) > 0; }))
+        << "the host was never told";
+    Sleep(100);
+    EXPECT_EQ(1, host.MessageCount(kAsioResetRequest));
+    int told = 0;
+    for (const std::wstring& line : LogTexts(logFrom))
+        told += line.rfind(L"KS - stream lost: the device gives no ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(1, told);
+    EXPECT_EQ(ASE_OK, host.Driver()->stop());
+    EXPECT_FALSE(Object(host)->renderThread);
+    EXPECT_FALSE(Object(host)->captureThread);
+    m_sim->HoldStreamRequests(false);
+}
+
+// The device leaves mid-stream and comes back: the host's reset (stop,
+// disposeBuffers, release, a new object's init) finds it again and streams,
+// instead of keeping the dead pins and failing the first start.
+TEST_F(KsDriver, ADeviceThatCameBackStreamsAfterTheHostsReset)
+{
+    const struct {
+        const char* what;
+        bool keepsStates;  // the device keeps the stop's state requests too
+    } cases[] = {{"unplugged", false}, {"unplugged, its stop unanswered", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UseSimulator(devsim::Clock::RealTime);
+        {
+            TestHost& host = NewHost();
+            host.answers.resetSelector = true;
+            ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+            ASSERT_EQ(ASE_OK, host.CreateBuffers({0}, {0}, 128));
+            ASSERT_EQ(ASE_OK, host.Driver()->start());
+            ASSERT_TRUE(WaitUntil([&] { return host.SwitchCount() >= 6; }));
+            if (c.keepsStates)
+                m_sim->HoldStateChanges(true);
+            else
+                m_sim->Unplug(devsim::HolbrixPath());
+            if (!c.keepsStates) {
+                EXPECT_TRUE(WaitUntil([&] { return host.MessageCount(kAsioResetRequest) > 0; }));
+            }
+            EXPECT_EQ(ASE_OK, host.Driver()->stop());
+            EXPECT_EQ(ASE_OK, host.Driver()->disposeBuffers());
+            m_hosts.clear();
+        }
+        m_sim->HoldStateChanges(false);
+        m_sim->Replug(devsim::HolbrixPath());
+        TestHost& again = NewHost();
+        ASSERT_EQ(ASIOTrue, again.Driver()->init(nullptr));
+        ASSERT_EQ(ASE_OK, again.CreateBuffers({0}, {0}, 128));
+        ASSERT_EQ(ASE_OK, again.Driver()->start()) << "the first start after the reset";
+        EXPECT_TRUE(WaitUntil([&] { return again.SwitchCount() >= 10; }));
+        EXPECT_EQ(ASE_OK, again.Driver()->stop());
+        EXPECT_EQ(0, m_sim->CompletionsIntoFreedMemory());
+    }
+}
+
 // What real hosts do out of the ASIO order: calls before createBuffers or
 // init, and the control panel before init, each with a sensible answer.
 TEST_F(KsDriver, HostCallOrdersOutsideTheProtocolAnswerSensibly)

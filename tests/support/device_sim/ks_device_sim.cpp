@@ -98,6 +98,7 @@ struct PinInstance {
     // (completions out of order, on demand).
     OVERLAPPED* heldBack = nullptr;
     ULONG_PTR heldBackBytes = 0;
+    size_t mostQueued = 0;  // the most requests its sender has had out at once this run
 };
 
 struct PinRecord {
@@ -125,6 +126,7 @@ struct Handle {
     enum Kind { Filter, Pin } kind;
     Device* device;
     std::unique_ptr<PinInstance> pin;
+    bool gone = false;  // opened before the device left: dead even once it is back
 };
 
 struct InfoSet {
@@ -136,6 +138,16 @@ struct Deferred {
     OVERLAPPED* overlapped;
     DWORD status;
     ULONG_PTR bytes;
+};
+
+// A state request the device keeps: the event it will signal is the one the
+// request was sent with, as the system keeps it, not what the record holds
+// by then.
+struct HeldState {
+    PinInstance* pin;
+    OVERLAPPED* overlapped;
+    HANDLE event;
+    KSSTATE state;
 };
 
 KsDeviceSim::State* g_sim = nullptr;
@@ -152,12 +164,13 @@ HANDLE EventOf(const OVERLAPPED* overlapped)
                                     ~static_cast<ULONG_PTR>(1));
 }
 
-void Complete(OVERLAPPED* overlapped, DWORD status, ULONG_PTR bytes)
+// false when the request's event is no longer open: its sender had let the
+// request's memory go before the device gave it back.
+bool Complete(OVERLAPPED* overlapped, DWORD status, ULONG_PTR bytes)
 {
     overlapped->Internal = status;
     overlapped->InternalHigh = bytes;
-    if (overlapped->hEvent != nullptr)
-        SetEvent(EventOf(overlapped));
+    return overlapped->hEvent == nullptr || SetEvent(EventOf(overlapped));
 }
 
 std::wstring Lower(const std::wstring& text)
@@ -184,6 +197,9 @@ struct KsDeviceSim::State {
     int failStreamCount = 0;
     DWORD failStreamError = 0;
     bool holdStreams = false;
+    bool holdStates = false;
+    std::vector<HeldState> heldStates;
+    int freedCompletions = 0;  // requests given back to memory or events their sender let go
     bool swapCaptureCompletions = false;
     bool recording = true;
     CaptureGenerator generator;
@@ -195,6 +211,7 @@ struct KsDeviceSim::State {
     std::vector<Deferred> deferred;
 
     uint64_t frameNow = 0;  // device time processed so far
+    ULONGLONG lagSince = 0;  // fast clock: when a sender began to lag (0: none does)
     LARGE_INTEGER origin = {};
     LARGE_INTEGER frequency = {};
     HANDLE wake = nullptr;
@@ -301,18 +318,21 @@ struct KsDeviceSim::State {
                 pin.heldBackBytes = bytes;
                 return;
             }
-            Complete(request.overlapped, status, bytes);
+            if (!Complete(request.overlapped, status, bytes))
+                ++freedCompletions;
             ReleaseHeldBack(pin);
             return;
         }
-        Complete(request.overlapped, status, bytes);
+        if (!Complete(request.overlapped, status, bytes))
+            ++freedCompletions;
     }
 
     // Every pending request of a pin, newest first (as the system cancels them).
     void ReleaseHeldBack(PinInstance& pin)
     {
         if (pin.heldBack != nullptr)
-            Complete(pin.heldBack, kStatusSuccess, pin.heldBackBytes);
+            if (!Complete(pin.heldBack, kStatusSuccess, pin.heldBackBytes))
+                ++freedCompletions;
         pin.heldBack = nullptr;
     }
 
@@ -324,7 +344,8 @@ struct KsDeviceSim::State {
                 continue;
             Request request = pin.queue[i];
             pin.queue.erase(pin.queue.begin() + static_cast<std::ptrdiff_t>(i));
-            Complete(request.overlapped, status, 0);
+            if (!Complete(request.overlapped, status, 0))
+                ++freedCompletions;
         }
     }
 
@@ -341,12 +362,38 @@ struct KsDeviceSim::State {
                 }
     }
 
-    // Fast clock: as far as every running pin has requests for.
+    // Fast clock: as far as every running pin has requests for, and only
+    // once each pin's sender has given back every request it had out: a
+    // real device's time waits for no thread, but neither does it run many
+    // packets ahead of one that is merely descheduled for a moment (its
+    // capture would then come later, in device time, than any real device
+    // lets it). A sender that stays behind longer than kFastLagWaitMs (it
+    // took requests out of service) is waited for no more.
+    static constexpr ULONGLONG kFastLagWaitMs = 1000;
+    bool Lagging() const
+    {
+        for (const auto& entry : handles) {
+            const Handle& h = entry.second;
+            if (h.kind == Handle::Pin && h.pin->state == KSSTATE_RUN && h.device->present &&
+                h.pin->queue.size() < h.pin->mostQueued)
+                return true;
+        }
+        return false;
+    }
     uint64_t FastTarget()
     {
         std::vector<PinInstance*> pins = RunningPins();
         if (pins.empty())
             return frameNow;
+        if (Lagging()) {
+            const ULONGLONG now = GetTickCount64();
+            if (lagSince == 0)
+                lagSince = now;
+            if (now - lagSince < kFastLagWaitMs)
+                return frameNow;
+        } else {
+            lagSince = 0;
+        }
         uint64_t step = UINT64_MAX;
         for (PinInstance* pin : pins) {
             if (pin->queue.empty())
@@ -384,13 +431,39 @@ struct KsDeviceSim::State {
     {
         State* self = static_cast<State*>(context);
         const HANDLE waits[2] = {self->quit, self->wake};
-        const DWORD period = self->clock == Clock::RealTime ? 1 : INFINITE;
+        // The fast clock looks again now and then while a sender lags.
+        const DWORD period = self->clock == Clock::RealTime ? 1 : static_cast<DWORD>(kFastLagWaitMs / 4);
         while (WaitForMultipleObjects(2, waits, FALSE, period) != WAIT_OBJECT_0)
             self->Tick();
         return 0;
     }
 
     void Wake() { SetEvent(wake); }
+
+    // The device gives its held state requests back at last. Their records
+    // must still be the caller's: memory the caller freed to no-access pages
+    // or an event it closed counts as a completion into freed memory.
+    void ReleaseHeldStates(bool apply)
+    {
+        for (const HeldState& held : heldStates) {
+            MEMORY_BASIC_INFORMATION info = {};
+            const bool mapped =
+                VirtualQuery(held.overlapped, &info, sizeof info) == sizeof info &&
+                info.State == MEM_COMMIT &&
+                (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0;
+            if (!mapped) {
+                ++freedCompletions;
+                continue;
+            }
+            if (apply && held.pin != nullptr)
+                held.pin->state = held.state;
+            held.overlapped->Internal = apply ? kStatusSuccess : kStatusCancelled;
+            held.overlapped->InternalHigh = 0;
+            if (held.event != nullptr && !SetEvent(held.event))
+                ++freedCompletions;
+        }
+        heldStates.clear();
+    }
 
     // --- property answers -------------------------------------------------
     std::vector<BYTE> MultipleItem(const void* items, ULONG count, ULONG itemSize)
@@ -513,6 +586,13 @@ struct KsDeviceSim::State {
                 return Fail(ERROR_INVALID_PARAMETER, returned);
             if (refuseStates != 0)
                 return Fail(refuseStates, returned);
+            if (holdStates && overlapped != nullptr) {
+                // Accepted and kept: no completion, and no cancel reaches it.
+                overlapped->Internal = STATUS_PENDING;
+                heldStates.push_back({&pin, overlapped, EventOf(overlapped), state});
+                SetLastError(ERROR_IO_PENDING);
+                return FALSE;
+            }
             if (recording)
                 device.pins[pin.pinId].states.push_back(state);
             // The device's clock has run on while the clock thread waited: a
@@ -525,6 +605,7 @@ struct KsDeviceSim::State {
             if (state == KSSTATE_STOP) {
                 CancelAll(pin, kStatusCancelled);
                 pin.starved = false;
+                pin.mostQueued = 0;
             }
             Wake();
             return Finish(kStatusSuccess, ERROR_SUCCESS, 0, returned, overlapped);
@@ -597,6 +678,7 @@ struct KsDeviceSim::State {
             pin.starved = false;
         }
         pin.queue.push_back(request);
+        pin.mostQueued = std::max(pin.mostQueued, pin.queue.size());
         Wake();
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
@@ -765,7 +847,7 @@ struct KsDeviceSim::State {
         auto it = g_sim->handles.find(handle);
         if (it == g_sim->handles.end())
             return g_sim->Fail(ERROR_INVALID_HANDLE, returned);
-        if (!it->second.device->present)
+        if (!it->second.device->present || it->second.gone)
             return g_sim->Fail(ERROR_DEV_NOT_EXIST, returned);
         switch (code) {
         case IOCTL_KS_PROPERTY:
@@ -800,6 +882,9 @@ struct KsDeviceSim::State {
             PinInstance& pin = *it->second.pin;
             // Closing the last handle of a file object cancels its requests.
             g_sim->CancelAll(pin, kStatusCancelled);
+            for (HeldState& held : g_sim->heldStates)
+                if (held.pin == &pin)
+                    held.pin = nullptr;
             --it->second.device->pins[pin.pinId].instances.CurrentCount;
         }
         g_sim->handles.erase(it);
@@ -831,7 +916,7 @@ struct KsDeviceSim::State {
         if (it == g_sim->handles.end() || it->second.kind != Handle::Filter)
             return ERROR_INVALID_HANDLE;
         Device& device = *it->second.device;
-        if (!device.present)
+        if (!device.present || it->second.gone)
             return ERROR_DEV_NOT_EXIST;
         if (connect == nullptr || pinHandle == nullptr || access == 0)
             return ERROR_INVALID_PARAMETER;
@@ -1062,6 +1147,9 @@ KsDeviceSim::~KsDeviceSim()
         // Nothing stays pending on memory the simulator no longer watches.
         for (const Deferred& d : s.deferred)
             Complete(d.overlapped, kStatusCancelled, 0);
+        for (HeldState& held : s.heldStates)
+            held.pin = nullptr;
+        s.ReleaseHeldStates(false);
         for (auto& entry : s.handles) {
             if (entry.second.kind == Handle::Pin)
                 s.CancelAll(*entry.second.pin, kStatusCancelled);
@@ -1180,6 +1268,28 @@ void KsDeviceSim::SetRecording(bool record)
     m_state->recording = record;
 }
 
+void KsDeviceSim::HoldStateChanges(bool hold)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    m_state->holdStates = hold;
+    if (!hold) {
+        m_state->ReleaseHeldStates(true);
+        m_state->Wake();
+    }
+}
+
+size_t KsDeviceSim::HeldStateChanges() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    return m_state->heldStates.size();
+}
+
+int KsDeviceSim::CompletionsIntoFreedMemory() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    return m_state->freedCompletions;
+}
+
 void KsDeviceSim::HoldStreamRequests(bool hold)
 {
     std::lock_guard<std::recursive_mutex> guard(m_state->lock);
@@ -1208,7 +1318,8 @@ bool KsDeviceSim::FinishQueuedRequest(const std::wstring& path, ULONG pinId, siz
             request.header->DataUsed = request.frames * kFrameBytes;
         }
         ++device.pins[pinId].stats.completed;
-        Complete(request.overlapped, kStatusSuccess, request.header->Size);
+        if (!Complete(request.overlapped, kStatusSuccess, request.header->Size))
+            ++m_state->freedCompletions;
         return true;
     }
     return false;
@@ -1219,9 +1330,21 @@ void KsDeviceSim::Unplug(const std::wstring& path)
     std::lock_guard<std::recursive_mutex> guard(m_state->lock);
     Device& device = m_state->Get(path);
     device.present = false;
-    for (auto& entry : m_state->handles)
-        if (entry.second.device == &device && entry.second.kind == Handle::Pin)
+    for (auto& entry : m_state->handles) {
+        if (entry.second.device != &device)
+            continue;
+        entry.second.gone = true;
+        if (entry.second.kind == Handle::Pin) {
             m_state->CancelAll(*entry.second.pin, kStatusDeviceGone);
+            entry.second.pin->state = KSSTATE_STOP;
+        }
+    }
+}
+
+void KsDeviceSim::Replug(const std::wstring& path)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    m_state->Get(path).present = true;
 }
 
 void KsDeviceSim::SetCaptureGenerator(CaptureGenerator generator)

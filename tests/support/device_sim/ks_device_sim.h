@@ -79,7 +79,8 @@ std::vector<InterfaceSpec> TypicalSystem();
 
 enum class Clock {
     RealTime,  // 44100 frames per second of the performance counter
-    Fast,      // as fast as the streams are fed: advances only while every running pin has a request
+    Fast,      // as fast as the streams are fed: advances only while every running pin has a
+               // request and its sender has given back every request it had out
 };
 
 // What a pin type of the device did, over all its instances.
@@ -130,6 +131,15 @@ public:
     // --- faults on the stream face
     void FailStreamRequests(int count, DWORD error);  // the next `count` requests, at once
     void HoldStreamRequests(bool hold);               // accepted, never completed by the device
+    // Pin state requests are accepted and kept, never completed and deaf to
+    // CancelIo; false gives the kept ones back (applied), into whatever their
+    // records are by then.
+    void HoldStateChanges(bool hold);
+    size_t HeldStateChanges() const;
+    // Requests (stream requests, and kept state requests) given back into
+    // memory their sender had let go (no-access or released pages, a closed
+    // event).
+    int CompletionsIntoFreedMemory() const;
     // Completes the request at `position` in the pin's queue at once, full
     // (capture: the pattern), out of the device's order; false when there is none.
     bool FinishQueuedRequest(const std::wstring& path, ULONG pinId, size_t position);
@@ -138,6 +148,8 @@ public:
     // The device leaves: it drops out of SetupAPI, its pending requests fail
     // (ERROR_DEV_NOT_EXIST) and every later call on its handles fails.
     void Unplug(const std::wstring& path);
+    // It comes back: listed and opened again; handles from before stay dead.
+    void Replug(const std::wstring& path);
 
     // --- signals
     void SetCaptureGenerator(CaptureGenerator generator);

@@ -102,6 +102,8 @@ struct WasapiDeviceSim::State {
     mutable std::recursive_mutex lock;
     Clock clock = Clock::Fast;
     std::vector<std::unique_ptr<Endpoint>> endpoints;
+    std::vector<std::unique_ptr<Endpoint>> gone;
+    bool recording = true;  // false: nothing kept per frame or per event (long runs)  // removed and replaced: their clients still point here
     std::vector<Client*> clients;  // alive client objects
     DeviceCalls table = {};
     const DeviceCalls* previous = nullptr;
@@ -444,11 +446,12 @@ struct Client : SimObject<IAudioClient> {
         for (size_t k = 0; k < static_cast<size_t>(frames) * kChannels; ++k) {
             const int16_t v = silent ? 0 : staging[k];
             queued.push_back(v);
-            s.rendered.push_back(v);
+            if (s.recording)
+                s.rendered.push_back(v);
         }
         if (running)
             s.Hear(*this, before);
-        if (frames > 0)
+        if (frames > 0 && s.recording)
             s.renderPackets.push_back({frames, silent});
         SetEvent(s.wake);
         return S_OK;
@@ -596,10 +599,12 @@ void WasapiDeviceSim::State::Tick(Client& c)
     if (c.IsRender()) {
         const UINT32 take = std::min<UINT32>(c.periodFrames, c.QueuedFrames());
         for (UINT32 k = 0; k < take * kChannels; ++k) {
-            played.push_back(c.queued.front());
+            if (recording)
+                played.push_back(c.queued.front());
             c.queued.pop_front();
         }
-        played.insert(played.end(), static_cast<size_t>(c.periodFrames - take) * kChannels, 0);
+        if (recording)
+            played.insert(played.end(), static_cast<size_t>(c.periodFrames - take) * kChannels, 0);
     } else {
         Client::Packet p;
         p.samples.resize(static_cast<size_t>(c.periodFrames) * kChannels);
@@ -640,7 +645,8 @@ void WasapiDeviceSim::State::Tick(Client& c)
     ++st.events;
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    st.eventTimes.push_back(now.QuadPart);
+    if (recording)
+        st.eventTimes.push_back(now.QuadPart);
     SetEvent(c.event);
 }
 
@@ -1159,6 +1165,19 @@ void WasapiDeviceSim::RemoveEndpoint(const std::wstring& id)
             e->removed = true;
 }
 
+void WasapiDeviceSim::RestoreEndpoint(const std::wstring& id)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    for (auto& e : m_state->endpoints) {
+        if (e->desc.id != id || !e->removed)
+            continue;
+        auto fresh = std::make_unique<Endpoint>();
+        fresh->desc = e->desc;
+        m_state->gone.push_back(std::move(e));
+        e = std::move(fresh);
+    }
+}
+
 #define SIM_SET(statement)                                         \
     do {                                                           \
         std::lock_guard<std::recursive_mutex> guard(m_state->lock); \
@@ -1167,6 +1186,7 @@ void WasapiDeviceSim::RemoveEndpoint(const std::wstring& id)
     } while (0)
 
 void WasapiDeviceSim::FailEnumerator(HRESULT hr) { SIM_SET(s.enumeratorFailure = hr); }
+void WasapiDeviceSim::SetRecording(bool record) { SIM_SET(s.recording = record); }
 void WasapiDeviceSim::SetDirectSoundPresent(bool present) { SIM_SET(s.dsoundPresent = present); }
 void WasapiDeviceSim::SetDescriptionAnswer(DescriptionAnswer answer) { SIM_SET(s.description = answer); }
 void WasapiDeviceSim::SetSchedulerPresent(bool present) { SIM_SET(s.schedulerPresent = present); }

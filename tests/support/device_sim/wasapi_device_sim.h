@@ -82,6 +82,9 @@ public:
     // The endpoint disappears: it leaves the collections, and every call on
     // its clients answers AUDCLNT_E_DEVICE_INVALIDATED.
     void RemoveEndpoint(const std::wstring& id);
+    // It comes back as a new endpoint of the same id in the same place; the
+    // clients of the removed one stay invalidated.
+    void RestoreEndpoint(const std::wstring& id);
     void FailEnumerator(HRESULT hr);                // 0: create again
     void SetDirectSoundPresent(bool present);
     void SetDescriptionAnswer(DescriptionAnswer answer);
@@ -100,6 +103,9 @@ public:
     void SetLoopback(ULONG delayFrames);  // capture returns what the render endpoint played
 
     // --- what happened
+    // false: what was rendered and played, the packets and the event times
+    // are no longer kept (long runs that measure the driver's own memory).
+    void SetRecording(bool record);
     std::vector<int16_t> Rendered() const;         // every released render buffer, silence as zeros
     std::vector<RenderPacket> RenderPackets() const;
     std::vector<int16_t> Played() const;           // what the render endpoint played, in device time
