@@ -179,9 +179,9 @@ int FuzzDevice::OpenInfoSets() const
     return n;
 }
 
-const Delivery* FuzzDevice::DeliveryInto(const void* buffer) const
+const Delivery* FuzzDevice::DeliveryOf(int filter, ULONG pinId, ULONG propertyId) const
 {
-    auto it = m_deliveries.find(reinterpret_cast<uintptr_t>(buffer));
+    auto it = m_deliveries.find(std::make_tuple(filter, pinId, propertyId));
     return it == m_deliveries.end() ? nullptr : &it->second;
 }
 
@@ -579,7 +579,9 @@ BOOL FuzzDevice::Ioctl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOI
             SetLastError(ERROR_NOT_FOUND);
             return FALSE;
         }
-        Delivery* record = outSize != 0 ? &m_deliveries[reinterpret_cast<uintptr_t>(out)] : nullptr;
+        Delivery* record =
+            outSize != 0 ? &m_deliveries[std::make_tuple(object->filter, request.PinId, property.Id)]
+                         : nullptr;
         return Deliver(filter.pins[request.PinId].answers[which], buffer, outSize, returned,
                        overlapped, record);
     }
@@ -587,7 +589,7 @@ BOOL FuzzDevice::Ioctl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOI
     static const GUID topology = {0x720D4AC0, 0x7533, 0x11D0,
                                   {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
     if (IsEqualGUID(property.Set, topology) && property.Id == KSPROPERTY_TOPOLOGY_NODES) {
-        Delivery* record = outSize != 0 ? &m_deliveries[reinterpret_cast<uintptr_t>(out)] : nullptr;
+        Delivery* record = nullptr;  // the nodes are checked by their values
         return Deliver(filter.nodes, buffer, outSize, returned, overlapped, record);
     }
     SetLastError(ERROR_SET_NOT_FOUND);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -126,7 +127,9 @@ public:
     uint64_t Calls() const { return m_calls; }
 
     // The last answer delivered into `buffer`, or null.
-    const Delivery* DeliveryInto(const void* buffer) const;
+    // The last answer to a pin property of a filter: the KS layer takes the
+    // answer through a copy of its own, so it is found by what was asked.
+    const Delivery* DeliveryOf(int filter, ULONG pinId, ULONG propertyId) const;
     // The filter index behind a path the KS layer opened, or -1.
     int FilterOfPath(const wchar_t* path) const;
 
@@ -167,7 +170,7 @@ private:
     uintptr_t m_nextHandle = 0;
     std::map<uintptr_t, bool> m_sets;  // open?
     uintptr_t m_nextSet = 0;
-    std::map<uintptr_t, Delivery> m_deliveries;
+    std::map<std::tuple<int, ULONG, ULONG>, Delivery> m_deliveries;
     uint64_t m_calls = 0;
     uint64_t m_budget = 0;
     uint32_t m_misuses = 0;

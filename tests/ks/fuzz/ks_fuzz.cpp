@@ -755,16 +755,19 @@ std::string CheckPin(const FuzzDevice& device, const CKsPin& pin, bool audio)
     // Each list lies inside the bytes its answer reported.
     struct List {
         const char* name;
+        ULONG propertyId;
         const BYTE* answer;
         const void* items;
         uint64_t bytes;
     } lists[] = {
-        {"interfaces", pin.m_pInterfacesAnswer.get(), pin.m_pInterfaces,
+        {"interfaces", KSPROPERTY_PIN_INTERFACES, pin.m_pInterfacesAnswer.get(), pin.m_pInterfaces,
          uint64_t{pin.m_cInterfaces} * sizeof(KSPIN_INTERFACE)},
-        {"mediums", pin.m_pMediumsAnswer.get(), pin.m_pMediums,
+        {"mediums", KSPROPERTY_PIN_MEDIUMS, pin.m_pMediumsAnswer.get(), pin.m_pMediums,
          uint64_t{pin.m_cMediums} * sizeof(KSPIN_MEDIUM)},
-        {"data ranges", pin.m_pDataRangesAnswer.get(), pin.m_pDataRanges, pin.m_cbDataRanges},
+        {"data ranges", KSPROPERTY_PIN_DATARANGES, pin.m_pDataRangesAnswer.get(),
+         pin.m_pDataRanges, pin.m_cbDataRanges},
     };
+    const int filterIndex = pin.m_pFilter != nullptr ? device.FilterOfPath(pin.m_pFilter->DevicePath()) : -1;
     for (const List& list : lists) {
         if (list.answer == nullptr) {
             if (list.items != nullptr && list.bytes != 0) {
@@ -774,7 +777,7 @@ std::string CheckPin(const FuzzDevice& device, const CKsPin& pin, bool audio)
             }
             continue;
         }
-        const Delivery* delivery = device.DeliveryInto(list.answer);
+        const Delivery* delivery = device.DeliveryOf(filterIndex, pin.m_nId, list.propertyId);
         const BYTE* items = static_cast<const BYTE*>(list.items);
         if (delivery == nullptr || !delivery->ok || delivery->reported > delivery->outSize ||
             items < list.answer + sizeof(KSMULTIPLE_ITEM) ||
