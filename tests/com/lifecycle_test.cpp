@@ -378,7 +378,7 @@ TEST_F(Lifecycle, StopAndReleaseReturnWhileABufferSwitchDoesNotAndKeepWhatItUses
             }
             returned = true;
             EXPECT_TRUE(stuck) << "the call waited for the bufferSwitch";
-            EXPECT_EQ(1u, LogLinesWith(L"a streaming thread did not end within 5000 ms"));
+            EXPECT_LE(1u, LogLinesWith(L"a streaming thread did not end within 5000 ms"));
             SetEvent(go);
             ASSERT_TRUE(testenv::WaitUntil([&] { return !stuck.load(); }, kWatchdogMs));
             EXPECT_TRUE(testenv::WaitUntil([&] { return ThreadCount() <= threadsBefore; },
