@@ -243,6 +243,25 @@ struct Outcome {
 class Explorer;
 Explorer* g_explorer = nullptr;
 
+// The second controlPanel call, from another thread, once the dialog shows.
+struct CloserContext {
+    IASIO* driver;
+    std::atomic<bool>* stop;  // the first call returned
+    ASIOError* answer;
+};
+DWORD WINAPI CloseDialogWhenShown(void* p)
+{
+    CloserContext& c = *static_cast<CloserContext*>(p);
+    while (!c.stop->load()) {
+        if (FindWindowW(nullptr, L"Setting") != nullptr) {
+            *c.answer = c.driver->controlPanel();
+            return 0;
+        }
+        Sleep(10);
+    }
+    return 0;
+}
+
 class Explorer {
 public:
     Explorer(Backend backend) : m_backend(backend)
@@ -471,30 +490,12 @@ long Explorer::Make(Call call, const Model& before, Model& after, bool inSwitch,
     case FutureUnknown: answer = d->future(0x7fff, nullptr); break;
     case ControlPanel: {
         // Closed by a second call from another thread once the dialog shows.
-        std::atomic<bool> opened{false};
+        std::atomic<bool> returned{false};
         ASIOError closing = ASE_OK;
-        HANDLE closer = nullptr;
-        struct Closer {
-            IASIO* driver;
-            std::atomic<bool>* stop;
-            ASIOError* answer;
-        } context{d, &opened, &closing};
-        closer = CreateThread(
-            nullptr, 0,
-            [](void* p) -> DWORD {
-                Closer& c = *static_cast<Closer*>(p);
-                while (!c.stop->load()) {
-                    if (FindWindowW(nullptr, L"Setting") != nullptr) {
-                        *c.answer = c.driver->controlPanel();
-                        return 0;
-                    }
-                    Sleep(10);
-                }
-                return 0;
-            },
-            &context, 0, nullptr);
+        CloserContext context{d, &returned, &closing};
+        HANDLE closer = CreateThread(nullptr, 0, CloseDialogWhenShown, &context, 0, nullptr);
         answer = d->controlPanel();
-        opened = true;
+        returned = true;
         if (closer != nullptr) {
             WaitForSingleObject(closer, INFINITE);
             CloseHandle(closer);
