@@ -6,7 +6,6 @@
 // does not allow.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <atomic>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "diagnostics/log.h"
 #include "host/call_threads.h"
 #include "host/factory_driver.h"
+#include "host/process_counts.h"
 #include "host/test_host.h"
 #include "ks/discovery.h"
 #include "settings/setting.h"
@@ -37,8 +37,6 @@ const Backend kBackends[] = {{"Kernel Streaming", 0, 0}, {"WASAPI shared", 1, 0}
                              {"WASAPI exclusive", 1, 1}};
 const Backend kWasapiBackends[] = {{"WASAPI shared", 1, 0}, {"WASAPI exclusive", 1, 1}};
 
-size_t ThreadCount();
-
 // The process's threads once the device is open (the simulated pins and
 // endpoints keep threads of their own), with no driver object left.
 size_t SettledThreads()
@@ -48,22 +46,7 @@ size_t SettledThreads()
         if (warm.Driver() != nullptr)
             warm.Driver()->init(nullptr);
     }
-    return ThreadCount();
-}
-
-size_t ThreadCount()
-{
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return 0;
-    size_t count = 0;
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId())
-            ++count;
-    CloseHandle(snapshot);
-    return count;
+    return hostcount::Threads();
 }
 
 class Lifecycle : public ::testing::Test {
@@ -217,7 +200,7 @@ TEST_F(Lifecycle, NoBufferSwitchAfterACallInsideTheRenderThreadsFirstOnesEndedSt
                         // The thread that released ends on its own, and with
                         // it whatever it may still have called.
                         EXPECT_TRUE(testenv::WaitUntil(
-                            [&] { return ThreadCount() <= threadsBefore; }, kWatchdogMs));
+                            [&] { return hostcount::Threads() <= threadsBefore; }, kWatchdogMs));
                         EXPECT_EQ(0u, after.load()) << "bufferSwitch calls after the release returned";
                     }
                 }
@@ -250,8 +233,43 @@ TEST_F(Lifecycle, TwoStartsAtOnceStreamOnceAndLeaveNoThreadAfterRelease)
             EXPECT_EQ(host.Switch(0).threadId, host.Switch(1).threadId);
             EXPECT_NE(host.Switch(0).threadId, host.Switch(2).threadId);
         }
-        EXPECT_TRUE(testenv::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, kWatchdogMs))
-            << ThreadCount() << " threads, " << threadsBefore << " before";
+        EXPECT_TRUE(testenv::WaitUntil([&] { return hostcount::Threads() <= threadsBefore; }, kWatchdogMs))
+            << hostcount::Threads() << " threads, " << threadsBefore << " before";
+    }
+}
+
+TEST_F(Lifecycle, AStopInsideBufferSwitchBesideAHostThreadsStopEndsOnceAndLeavesNoThread)
+{
+    // Both stops close the same thread handles unless one waits for the other:
+    // rounds in which the render thread's stop and the host's come together.
+    for (const Backend& b : kBackends) {
+        Use(b);
+        const size_t threadsBefore = SettledThreads();
+        for (int round = 0; round < 30; ++round) {
+            SCOPED_TRACE(std::string(b.name) + ", round " + std::to_string(round));
+            TestHost host(CreateThroughFactory());
+            ASSERT_NE(nullptr, host.Driver());
+            IASIO* driver = host.Driver();
+            ASSERT_EQ(ASIOTrue, driver->init(nullptr));
+            ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1}, {0, 1}, 256));
+            std::atomic<bool> inside{false};
+            std::atomic<int> stopsInside{0};
+            host.onSwitch = [&](long, size_t n) {
+                if (n >= 3 && !inside.exchange(true)) {
+                    driver->stop();
+                    ++stopsInside;
+                }
+            };
+            ASSERT_EQ(ASE_OK, driver->start());
+            ASSERT_TRUE(testenv::WaitUntil([&] { return host.SwitchCount() >= 3; }, kWatchdogMs));
+            EXPECT_EQ(ASE_OK, driver->stop());
+            const size_t atStop = host.SwitchCount();
+            EXPECT_EQ(ASE_OK, driver->disposeBuffers());
+            EXPECT_EQ(atStop, host.SwitchCount()) << "bufferSwitch after both stops returned";
+            EXPECT_LE(stopsInside.load(), 1);
+        }
+        EXPECT_TRUE(testenv::WaitUntil([&] { return hostcount::Threads() <= threadsBefore; }, kWatchdogMs))
+            << hostcount::Threads() << " threads, " << threadsBefore << " before";
     }
 }
 
@@ -381,7 +399,7 @@ TEST_F(Lifecycle, StopAndReleaseReturnWhileABufferSwitchDoesNotAndKeepWhatItUses
             EXPECT_LE(1u, LogLinesWith(L"a streaming thread did not end within 5000 ms"));
             SetEvent(go);
             ASSERT_TRUE(testenv::WaitUntil([&] { return !stuck.load(); }, kWatchdogMs));
-            EXPECT_TRUE(testenv::WaitUntil([&] { return ThreadCount() <= threadsBefore; },
+            EXPECT_TRUE(testenv::WaitUntil([&] { return hostcount::Threads() <= threadsBefore; },
                                            kWatchdogMs))
                 << "the streaming threads did not end once the bufferSwitch returned";
             EXPECT_TRUE(wrote);

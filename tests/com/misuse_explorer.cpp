@@ -13,17 +13,16 @@
 //   - each answer what the ASIO state (a small model below) allows;
 //   - no bufferSwitch once stop, disposeBuffers, createBuffers or Release
 //     has returned, until the next start;
-//   - no thread of the driver left once the object is released.
+//   - no thread and no handle of the driver left once the object is released.
 //
 //   misuse_explorer.exe [--exhaustive N] [--random COUNT] [--seed S]
 //                       [--backend ks|shared|exclusive]
 // runs every sequence of up to N calls (default 4) and COUNT random ones
 // (default 2000) of 5 or 6 calls, for each back end (or the one given), and
 // prints "misuse explorer: S sequences, C crashes, H hangs, F inconsistent
-// codes, A callbacks after stop" with the failing sequences. Exit code 1 on
-// any failure.
+// codes, A callbacks after stop, T threads or handles left after Release"
+// with the failing sequences. Exit code 1 on any failure.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <atomic>
 #include <cmath>
@@ -42,6 +41,7 @@
 #include "diagnostics/log.h"
 #include "host/call_threads.h"
 #include "host/factory_driver.h"
+#include "host/process_counts.h"
 #include "ks/discovery.h"
 #include "settings/setting.h"
 #include "test_env.h"
@@ -236,7 +236,7 @@ constexpr long kBufferSize = 256;
 struct Outcome {
     int inconsistent = 0;
     int afterStop = 0;
-    bool threadLeft = false;
+    bool threadLeft = false;  // or a handle
     std::string detail;
 };
 
@@ -688,22 +688,6 @@ void Explorer::MakeStep(const Step& step)
     m_model = after;
 }
 
-size_t ThreadCount()
-{
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return 0;
-    const DWORD self = GetCurrentProcessId();
-    size_t count = 0;
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == self)
-            ++count;
-    CloseHandle(snapshot);
-    return count;
-}
-
 Outcome Explorer::Run(const std::vector<Step>& steps)
 {
     m_outcome = Outcome{};
@@ -711,7 +695,8 @@ Outcome Explorer::Run(const std::vector<Step>& steps)
     m_released = false;
     m_quiet.store(true);
     m_switches = 0;
-    const size_t threadsBefore = ThreadCount();
+    const size_t threadsBefore = hostcount::Threads();
+    const size_t handlesBefore = hostcount::Handles();
     m_driver = CreateThroughFactory();
     m_hostReferences = 1;
     if (m_driver == nullptr) {
@@ -731,14 +716,20 @@ Outcome Explorer::Run(const std::vector<Step>& steps)
     m_driver = nullptr;
     // A thread of the driver that outlives the object (it may still be on its
     // way out: a while is given) is left behind.
-    if (!testenv::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 5000)) {
+    if (!testenv::WaitUntil([&] { return hostcount::Threads() <= threadsBefore; }, 5000)) {
         m_outcome.threadLeft = true;
-        m_outcome.detail += "a thread left after Release (" + std::to_string(ThreadCount()) +
+        m_outcome.detail += "a thread left after Release (" + std::to_string(hostcount::Threads()) +
                             " threads, " + std::to_string(threadsBefore) + " before); ";
     }
     // Late callbacks of a thread left behind are counted until here.
     if (m_backend == Backend::Ks)
         ReleaseKsDevice();
+    // The handles of threads on their way out close a little later.
+    if (!testenv::WaitUntil([&] { return hostcount::Handles() <= handlesBefore; }, 5000)) {
+        m_outcome.threadLeft = true;
+        m_outcome.detail += "handles left after Release (" + std::to_string(hostcount::Handles()) +
+                            ", " + std::to_string(handlesBefore) + " before); ";
+    }
     return m_outcome;
 }
 
@@ -788,6 +779,11 @@ int RunChild(const Batch& b, const std::wstring& resultPath)
                                                            devsim::Clock::Fast);
     {
         Explorer explorer(b.backend);
+        // The first use in a process makes what the process then keeps (COM's
+        // and the system's own handles, a thread pool): one unjudged stream
+        // first, so that a handle counted after a sequence is that sequence's.
+        explorer.Run({{Init, OnHost}, {CreateValid, OnHost}, {Start, OnHost}, {Stop, OnHost},
+                      {Init, OnNoComThread}, {Start, OnSecondThread}, {Release, OnHost}});
         for (uint64_t i = b.first; i < b.last; ++i) {
             WriteLine(file, "B " + std::to_string(i));
             const Outcome o = explorer.Run(SequenceOf(b, i));
@@ -1002,7 +998,7 @@ int main(int argc, char** argv)
         std::printf("  %s\n", f.c_str());
     std::printf(
         "misuse explorer: %llu sequences, %llu crashes, %llu hangs, %llu inconsistent codes, "
-        "%llu callbacks after stop, %llu threads left after Release\n",
+        "%llu callbacks after stop, %llu threads or handles left after Release\n",
         static_cast<unsigned long long>(t.sequences), static_cast<unsigned long long>(t.crashes),
         static_cast<unsigned long long>(t.hangs), static_cast<unsigned long long>(t.inconsistent),
         static_cast<unsigned long long>(t.afterStop), static_cast<unsigned long long>(t.threads));
