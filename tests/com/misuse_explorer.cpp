@@ -23,6 +23,7 @@
 // codes, A callbacks after stop, T threads or handles left after Release"
 // with the failing sequences. Exit code 1 on any failure.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <cmath>
@@ -214,14 +215,20 @@ std::vector<Step> RandomSequence(uint32_t seed, uint64_t index)
 
 // --- the back ends -------------------------------------------------------------
 
-enum class Backend { Ks, Shared, Exclusive };
+// Wine: the shipped DLL, registered and created with CoCreateInstance, on
+// Wine's own WASAPI in shared mode (run_misuse_wine.sh sets up the audio
+// files and the stand-in dsound.dll beside this program).
+enum class Backend { Ks, Shared, Exclusive, Wine };
 const char* BackendName(Backend b)
 {
-    return b == Backend::Ks ? "ks" : b == Backend::Shared ? "shared" : "exclusive";
+    return b == Backend::Ks       ? "ks"
+           : b == Backend::Shared ? "shared"
+           : b == Backend::Wine   ? "wine"
+                                  : "exclusive";
 }
 bool ParseBackend(const char* text, Backend& b)
 {
-    for (Backend c : {Backend::Ks, Backend::Shared, Backend::Exclusive})
+    for (Backend c : {Backend::Ks, Backend::Shared, Backend::Exclusive, Backend::Wine})
         if (std::strcmp(text, BackendName(c)) == 0) {
             b = c;
             return true;
@@ -697,7 +704,15 @@ Outcome Explorer::Run(const std::vector<Step>& steps)
     m_switches = 0;
     const size_t threadsBefore = hostcount::Threads();
     const size_t handlesBefore = hostcount::Handles();
-    m_driver = CreateThroughFactory();
+    if (m_backend == Backend::Wine) {
+        void* made = nullptr;
+        m_driver = SUCCEEDED(CoCreateInstance(CLSID_HolbrixASIO, nullptr, CLSCTX_INPROC_SERVER,
+                                              CLSID_HolbrixASIO, &made))
+                       ? static_cast<IASIO*>(made)
+                       : nullptr;
+    } else {
+        m_driver = CreateThroughFactory();
+    }
     m_hostReferences = 1;
     if (m_driver == nullptr) {
         m_outcome.inconsistent = 1;
@@ -764,7 +779,14 @@ int RunChild(const Batch& b, const std::wstring& resultPath)
         return 3;
     testenv::TempFolder folder;
     g_pLog = nullptr;  // tens of thousands of sequences: no log lines to write
-    g_pSetting->SetPath(folder.File(L"settings.ini"));
+    if (b.backend == Backend::Wine) {
+        // The shipped DLL reads the user's own settings file.
+        wchar_t appData[MAX_PATH] = {};
+        SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, appData);
+        g_pSetting->SetPath(std::wstring(appData) + L"\\HolbrixASIO.ini");
+    } else {
+        g_pSetting->SetPath(folder.File(L"settings.ini"));
+    }
     const wchar_t* apiMode = b.backend == Backend::Ks ? L"0" : L"1";
     const wchar_t* wasapiMode = b.backend == Backend::Exclusive ? L"1" : L"0";
     WritePrivateProfileStringW(L"Config", L"APIMode", apiMode, g_pSetting->Path().c_str());
@@ -774,7 +796,7 @@ int RunChild(const Batch& b, const std::wstring& resultPath)
     std::unique_ptr<devsim::WasapiDeviceSim> wasapi;
     if (b.backend == Backend::Ks)
         ks = std::make_unique<devsim::KsDeviceSim>(devsim::TypicalSystem(), devsim::Clock::Fast);
-    else
+    else if (b.backend != Backend::Wine)
         wasapi = std::make_unique<devsim::WasapiDeviceSim>(devsim::TypicalEndpoints(),
                                                            devsim::Clock::Fast);
     {
