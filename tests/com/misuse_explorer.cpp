@@ -729,6 +729,11 @@ Outcome Explorer::Run(const std::vector<Step>& steps)
         m_quiet.store(true);
     }
     m_driver = nullptr;
+    // Wine's own audio stack keeps threads and handles of its own across
+    // objects (per endpoint, made at a first use): only on the simulator are
+    // the process's counts the driver's.
+    if (m_backend == Backend::Wine)
+        return m_outcome;
     // A thread of the driver that outlives the object (it may still be on its
     // way out: a while is given) is left behind.
     if (!testenv::WaitUntil([&] { return hostcount::Threads() <= threadsBefore; }, 5000)) {
