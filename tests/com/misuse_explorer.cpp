@@ -16,7 +16,7 @@
 //   - no thread and no handle of the driver left once the object is released.
 //
 //   misuse_explorer.exe [--exhaustive N] [--random COUNT] [--seed S]
-//                       [--backend ks|shared|exclusive]
+//                       [--backend ks|shared|exclusive|wine] [--no-control-panel]
 // runs every sequence of up to N calls (default 4) and COUNT random ones
 // (default 2000) of 5 or 6 calls, for each back end (or the one given), and
 // prints "misuse explorer: S sequences, C crashes, H hangs, F inconsistent
@@ -191,7 +191,7 @@ uint64_t ExhaustiveCount(int maxLength)
 
 // A random sequence of 5 or 6 steps: init and createBuffers come more often
 // than chance would bring them, so that most sequences reach streaming.
-std::vector<Step> RandomSequence(uint32_t seed, uint64_t index)
+std::vector<Step> RandomSequence(uint32_t seed, uint64_t index, bool withPanel)
 {
     std::mt19937 random(seed * 2654435761u + static_cast<uint32_t>(index) * 40503u + 1u);
     const int length = 5 + static_cast<int>(random() % 2);
@@ -208,6 +208,8 @@ std::vector<Step> RandomSequence(uint32_t seed, uint64_t index)
         // The dialog is closed from another thread: it is made on the host's thread only.
         if (s.call == ControlPanel && s.where != OnSecondThread && s.where != OnNoComThread)
             s.where = OnHost;
+        if (s.call == ControlPanel && !withPanel)
+            s.call = GetLatencies;
         steps.push_back(s);
     }
     return steps;
@@ -761,11 +763,13 @@ struct Batch {
     uint32_t seed;
     int maxLength;
     uint64_t first, last;  // [first, last)
+    bool withPanel;
 };
 
 std::vector<Step> SequenceOf(const Batch& b, uint64_t index)
 {
-    return b.random ? RandomSequence(b.seed, index) : ExhaustiveSequence(index, b.maxLength);
+    return b.random ? RandomSequence(b.seed, index, b.withPanel)
+                    : ExhaustiveSequence(index, b.maxLength);
 }
 
 void WriteLine(HANDLE file, const std::string& text)
@@ -874,7 +878,8 @@ void RunBatch(const Batch& batch, const std::wstring& resultPath, Totals& t)
             L"\"" + std::wstring(self) + L"\" --child " + Widen(BackendName(batch.backend)) + L" " +
             (batch.random ? L"random " : L"exhaustive ") + std::to_wstring(batch.seed) + L" " +
             std::to_wstring(batch.maxLength) + L" " + std::to_wstring(next) + L" " +
-            std::to_wstring(batch.last) + L" \"" + resultPath + L"\"";
+            std::to_wstring(batch.last) + L" \"" + resultPath + L"\"" +
+            (batch.withPanel ? L"" : L" --no-control-panel");
         STARTUPINFOW si = {};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi = {};
@@ -977,6 +982,7 @@ int main(int argc, char** argv)
         b.first = std::strtoull(argv[6], nullptr, 10);
         b.last = std::strtoull(argv[7], nullptr, 10);
         const std::string path = argv[8];
+        b.withPanel = !(argc >= 10 && std::strcmp(argv[9], "--no-control-panel") == 0);
         return RunChild(b, Widen(path));
     }
 
@@ -984,8 +990,15 @@ int main(int argc, char** argv)
     uint64_t randomCount = 2000;
     uint32_t seed = 1;
     std::vector<Backend> backends = {Backend::Ks, Backend::Shared, Backend::Exclusive};
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--exhaustive") == 0)
+    bool withPanel = true;
+    for (int i = 1; i < argc; i += 2) {
+        if (std::strcmp(argv[i], "--no-control-panel") == 0) {
+            withPanel = false;
+            --i;
+        } else if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s needs a value\n", argv[i]);
+            return 2;
+        } else if (std::strcmp(argv[i], "--exhaustive") == 0)
             maxLength = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--random") == 0)
             randomCount = std::strtoull(argv[i + 1], nullptr, 10);
@@ -1011,11 +1024,11 @@ int main(int argc, char** argv)
         const uint64_t exhaustive = ExhaustiveCount(maxLength);
         for (uint64_t first = 0; first < exhaustive; first += kBatch)
             RunBatch(Batch{backend, false, seed, maxLength, first,
-                           first + kBatch < exhaustive ? first + kBatch : exhaustive},
+                           first + kBatch < exhaustive ? first + kBatch : exhaustive, withPanel},
                      resultPath, t);
         for (uint64_t first = 0; first < randomCount; first += kBatch)
             RunBatch(Batch{backend, true, seed, maxLength, first,
-                           first + kBatch < randomCount ? first + kBatch : randomCount},
+                           first + kBatch < randomCount ? first + kBatch : randomCount, withPanel},
                      resultPath, t);
         std::printf("%s: %llu sequences so far\n", BackendName(backend),
                     static_cast<unsigned long long>(t.sequences));
