@@ -33,6 +33,8 @@ public:
 protected:
     // The count reached 0: deletes the object (a class may defer that).
     virtual void OnFinalRelease() { delete this; }
+    // The references held now (a snapshot: other threads may change it).
+    LONG References() const { return m_cRef; }
 
 private:
     IUnknown* m_pUnkOuter;  // the aggregate, or our own non-delegating face

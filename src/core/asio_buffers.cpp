@@ -35,6 +35,13 @@ void CGrenlowDriver::FreeBlocks(int16_t** blocks, long& count)
 ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels,
                                         long newBufferSize, ASIOCallbacks* hostCallbacks)
 {
+    const HostCall call(this);
+    if (!call.Held()) {
+        // From inside the render thread's bufferSwitch while another host
+        // call runs: streaming ends as createBuffers would end it, nothing else.
+        RequestStop();
+        return ASE_InvalidMode;
+    }
     if (!IsReadyForBuffers())
         return ASE_InvalidMode;
     if (newBufferSize < MinBufferSize())
@@ -44,9 +51,10 @@ ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numCha
     if (newBufferSize > kMaxBufferSize)
         return ASE_NoMemory;
     // What the host hands over is checked before anything changes: the frame
-    // exchange would call a missing bufferSwitch on the render thread.
+    // exchange would call a missing bufferSwitch on the render thread, and
+    // buffers that no host is told of would stream to nobody.
     if (numChannels < 0 || (numChannels > 0 && bufferInfos == nullptr) ||
-        (hostCallbacks != nullptr && hostCallbacks->bufferSwitch == nullptr))
+        hostCallbacks == nullptr || hostCallbacks->bufferSwitch == nullptr)
         return ASE_InvalidParameter;
 
     LogLine(CreateBuffersLogFormat(), static_cast<int>(numChannels),
@@ -55,6 +63,8 @@ ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numCha
     // Streaming stops before anything changes: the render thread must never
     // run the new size or call the new host over the old blocks.
     disposeBuffers();
+    if (StreamingThreadLeft())
+        return ASE_InvalidMode;  // it may still use the old blocks: they stay
     bufferSize = newBufferSize;
     std::memset(inputChannels, 0, sizeof inputChannels);
     std::memset(outputChannels, 0, sizeof outputChannels);
@@ -115,8 +125,21 @@ bool CGrenlowDriver::CoversEveryChannel(const long* channels, long count)
 
 ASIOError CGrenlowDriver::disposeBuffers()
 {
+    const HostCall call(this);
+    if (!call.Held()) {
+        // From inside the render thread's bufferSwitch while another host
+        // call runs: the host is not called again; the blocks go with the
+        // next createBuffers, disposeBuffers or the object.
+        RequestStop();
+        return ASE_OK;
+    }
     stop();
     callbacks = nullptr;
+    if (StreamingThreadLeft()) {
+        // A thread that did not end may still be inside bufferSwitch with them.
+        LogThreadLeft(L"the buffers are kept");
+        return ASE_OK;
+    }
     FreeBlocks(inputBuffers, inputCount);
     FreeBlocks(outputBuffers, outputCount);
     return ASE_OK;
@@ -236,24 +259,37 @@ long CGrenlowDriver::ExchangeFrames(int16_t* frames, long count, const int16_t* 
         }
         const long half = boundary == size ? 0 : 1;
         bufferPosition = half == 0 ? position : 0;
-        ASIOCallbacks* host = callbacks;
-        if (host != nullptr) {
+        if (callbacks != nullptr) {
             const bool wasRunning = running.load(std::memory_order_relaxed);
             SwitchToHost(half);
-            if (wasRunning && !running.load(std::memory_order_acquire))
+            // Stopped inside bufferSwitch, or by another thread meanwhile.
+            if ((wasRunning && !running.load(std::memory_order_acquire)) ||
+                m_callsToHostEnded.load(std::memory_order_acquire))
                 return done;
         }
     }
     return done;
 }
 
-void CGrenlowDriver::BeginStreaming()
+bool CGrenlowDriver::BeginStreaming(const KeepAlive* hold)
 {
     bufferPosition = 0;
     m_hostClock.Reset();
     m_resetRequested = false;
-    if (callbacks != nullptr) {
-        SwitchToHost(0);
-        SwitchToHost(1);
+    m_callsToHostEnded.store(false, std::memory_order_release);
+    const unsigned run = ++m_runs;
+    // The second call only when the first did not end streaming (a stop,
+    // disposeBuffers, createBuffers or Release made inside it).
+    for (long half = 0; half < 2; ++half) {
+        if (callbacks == nullptr || m_callsToHostEnded.load(std::memory_order_acquire) ||
+            m_runs != run)
+            break;
+        SwitchToHost(half);
+        if (hold != nullptr && hold->OnlyOneLeft()) {
+            // Released inside: the object goes once start returns.
+            EndCallsToHost();
+            running = false;
+        }
     }
+    return m_runs == run && !m_callsToHostEnded.load(std::memory_order_acquire);
 }

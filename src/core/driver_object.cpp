@@ -70,7 +70,7 @@ CGrenlowDriver::~CGrenlowDriver()
     // The events close with their holders; CUnknown lowers the object count.
 }
 
-void CGrenlowDriver::EndStreamingThreads()
+bool CGrenlowDriver::EndStreamingThreads()
 {
     if (stopEvent)
         SetEvent(stopEvent.Get());
@@ -83,8 +83,9 @@ void CGrenlowDriver::EndStreamingThreads()
         threads[count++] = renderThread.Get();
     if (captureThread && !captureIsSelf)
         threads[count++] = captureThread.Get();
-    if (count > 0)
-        WaitForMultipleObjects(count, threads, TRUE, INFINITE);
+    if (count > 0 &&
+        WaitForMultipleObjects(count, threads, TRUE, kThreadEndWaitMs) == WAIT_TIMEOUT)
+        return false;  // still running: its handle stays, and so does what it uses
     if (!renderIsSelf) {
         renderThread.Reset();
         renderThreadId = 0;
@@ -93,6 +94,41 @@ void CGrenlowDriver::EndStreamingThreads()
         captureThread.Reset();
         captureThreadId = 0;
     }
+    return true;
+}
+
+bool CGrenlowDriver::StreamingThreadLeft() const
+{
+    const DWORD self = GetCurrentThreadId();
+    return (renderThread && renderThreadId != self) || (captureThread && captureThreadId != self);
+}
+
+void CGrenlowDriver::LogThreadLeft(const wchar_t* kept)
+{
+    LogLine(L"%s - a streaming thread did not end within %d ms: %s", LogPrefix(),
+            static_cast<int>(kThreadEndWaitMs), kept);
+}
+
+CGrenlowDriver::HostCall::HostCall(CGrenlowDriver* driver) : m_driver(driver), m_held(true)
+{
+    if (driver->OnStreamingThread())
+        m_held = driver->m_hostCalls.TryEnter();
+    else
+        driver->m_hostCalls.Enter();
+}
+
+CGrenlowDriver::HostCall::~HostCall()
+{
+    if (m_held)
+        m_driver->m_hostCalls.Leave();
+}
+
+void CGrenlowDriver::RequestStop()
+{
+    EndCallsToHost();
+    running = false;
+    if (stopEvent)
+        SetEvent(stopEvent.Get());
 }
 
 bool CGrenlowDriver::CreateEventsEx()
@@ -139,8 +175,9 @@ void CGrenlowDriver::CopyDriverName(char* name)
 
 bool CGrenlowDriver::OnStreamingThread() const
 {
+    // The ids alone: the handles may be closing on another thread.
     const DWORD self = GetCurrentThreadId();
-    return (renderThread && renderThreadId == self) || (captureThread && captureThreadId == self);
+    return renderThreadId == self || captureThreadId == self;
 }
 
 bool CGrenlowDriver::StartRenderThread(int priority)
@@ -164,6 +201,7 @@ bool CGrenlowDriver::StartStreamingThread(LPTHREAD_START_ROUTINE entry, int prio
         return false;
     thread.Reset(created);
     threadId = id;
+    ++m_liveThreads;
     if (priority != kKeepPriority)
         SetThreadPriority(created, priority);
     ResumeThread(created);
@@ -195,8 +233,23 @@ DWORD CGrenlowDriver::RunStreamingThread(CGrenlowDriver* driver, void (CGrenlowD
         module = nullptr;
     }
     GuardedVoid([&] { (driver->*body)(); });
-    if (driver->m_deleteOnThread.load() == GetCurrentThreadId())
-        delete driver;
+    // Read before this thread counts itself out: after that another thread
+    // may delete the object.
+    const bool releasedHere = driver->m_deleteOnThread.load() == GetCurrentThreadId();
+    const bool last = --driver->m_liveThreads == 0;
+    if (releasedHere) {
+        // Released inside bufferSwitch. The other thread uses the object
+        // too: it is kept when that one does not end, and that one deletes it.
+        if (driver->EndStreamingThreads()) {
+            if (driver->ClaimDeletion())
+                delete driver;
+        } else {
+            driver->LogThreadLeft(L"the released object is kept");
+            driver->m_abandoned = true;
+        }
+    } else if (last && driver->m_abandoned.load() && driver->ClaimDeletion()) {
+        delete driver;  // released while this thread ran on: nothing uses it now
+    }
     if (module != nullptr)
         FreeLibraryAndExitThread(module, 0);
     return 0;
@@ -209,7 +262,23 @@ void CGrenlowDriver::OnFinalRelease()
         stop();
         return;
     }
-    delete this;
+    bool ended = false;
+    {
+        // A host that releases without stop: the threads must not call it
+        // again, and the object stays while one of them runs on.
+        const HostCall call(this);
+        EndCallsToHost();
+        running = false;
+        ended = EndStreamingThreads();
+    }
+    if (!ended) {
+        // The last streaming thread to end deletes it.
+        LogThreadLeft(L"the released object is kept");
+        m_abandoned = true;
+        return;
+    }
+    if (ClaimDeletion())
+        delete this;
 }
 
 HRESULT STDMETHODCALLTYPE CGrenlowDriver::QueryInterface(REFIID iid, void** out)
@@ -352,7 +421,8 @@ void CGrenlowDriver::SwitchToHost(long half)
 {
     ASIOCallbacks* host = callbacks;
     const CHostClock::Reading now = m_hostClock.Advance(bufferSize);
-    if (host == nullptr)
+    // Once a stop has begun the host may be freeing what it handed over.
+    if (host == nullptr || m_callsToHostEnded.load(std::memory_order_acquire))
         return;
     if (host->bufferSwitchTimeInfo == nullptr ||
         !m_hostTakesTimeInfo.load(std::memory_order_relaxed)) {

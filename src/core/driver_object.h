@@ -11,6 +11,7 @@
 #include "core/capture_queue.h"
 #include "core/handle.h"
 #include "core/host_clock.h"
+#include "diagnostics/critsect.h"
 #include "settings/isetting.h"
 
 // The driver object's common part. Hosts hold the IASIO face, which is the
@@ -101,8 +102,48 @@ protected:
     virtual void FreeBlock(int16_t* block);
 
     // Called by each back end's start before its streams run: the run's
-    // position starts at 0, and the run may ask for one reset again.
-    void BeginStreaming();
+    // position starts at 0, the run may ask for one reset again, and the host
+    // is called again (the two start-up calls first, on start's thread).
+    // Answers false when the host ended the run inside those calls (also by
+    // releasing its last reference: `hold` is start's own), or started
+    // another one there: start then has nothing more to do.
+    class KeepAlive;
+    bool BeginStreaming(const KeepAlive* hold = nullptr);
+
+    // From here on the host is not called again until the next start, from
+    // whichever thread: set first by every stop, so that nothing calls the
+    // host once stop (or disposeBuffers, createBuffers, Release) returns.
+    void EndCallsToHost() { m_callsToHostEnded.store(true, std::memory_order_release); }
+
+    // Serialises the host calls that build or tear down the streams (init,
+    // createBuffers, disposeBuffers, start, stop, the last Release): two host
+    // threads at once would each do it over the other's. Recursive, so that
+    // a call made inside the start-up bufferSwitch (on start's own thread)
+    // goes in. On a streaming thread (a call from inside the render thread's
+    // bufferSwitch) it is only tried: the holder may be waiting for that very
+    // thread to end. Never taken in the audio path.
+    class HostCall {
+    public:
+        explicit HostCall(CGrenlowDriver* driver);
+        ~HostCall();
+        HostCall(const HostCall&) = delete;
+        HostCall& operator=(const HostCall&) = delete;
+        bool Held() const { return m_held; }
+
+    private:
+        CGrenlowDriver* m_driver;
+        bool m_held;
+    };
+
+    // What a stop from a streaming thread does when another thread holds the
+    // host calls: no further call to the host, and both threads told to end.
+    // Waits for nothing, closes nothing: the holder, or the next host call,
+    // ends the threads and closes their handles.
+    void RequestStop();
+
+    // How long a host call waits for a streaming thread to end: it may be
+    // inside the host's own bufferSwitch, which need not return.
+    static constexpr DWORD kThreadEndWaitMs = 5000;
 
     // Hands a completed half to the host. Publishes the half's position and
     // time for getSamplePosition first, then calls bufferSwitchTimeInfo with
@@ -131,6 +172,9 @@ protected:
     // object under the call.
     class KeepAlive {
     public:
+        // Only the hold's own reference is left: the host released the object.
+        bool OnlyOneLeft() const { return m_driver->References() <= 1; }
+
         explicit KeepAlive(CGrenlowDriver* driver) : m_driver(driver)
         {
             m_driver->NonDelegatingAddRef();
@@ -157,14 +201,23 @@ protected:
     bool StartRenderThread(int priority);
     bool StartCaptureThread(int priority);
 
-    // Ends both streaming threads (stopEvent set, waits without time limit)
-    // and closes their handles; a thread never started counts as ended. Called
-    // on a streaming thread itself (from inside bufferSwitch) it waits only for
-    // the other one: the caller's own thread ends once the host call returns,
-    // and a later call from another thread waits for it. The destructor runs
-    // it too, but a back end whose threads use its own members must run it in
-    // its own destructor, before those members go.
-    void EndStreamingThreads();
+    // Ends both streaming threads (stopEvent set, waits up to
+    // kThreadEndWaitMs) and closes their handles; a thread never started
+    // counts as ended. Called on a streaming thread itself (from inside
+    // bufferSwitch) it waits only for the other one: the caller's own thread
+    // ends once the host call returns, and a later call from another thread
+    // waits for it. Answers false, keeping the handles, when a thread did not
+    // end in time: what it uses must then stay (see StreamingThreadLeft). The
+    // destructor runs it too, but a back end whose threads use its own
+    // members must run it in its own destructor, before those members go.
+    bool EndStreamingThreads();
+
+    // A streaming thread other than the caller's own is still there (a stop
+    // that waited for it in vain).
+    bool StreamingThreadLeft() const;
+
+    // Logs that a streaming thread outlived the wait, and what is kept for it.
+    void LogThreadLeft(const wchar_t* kept);
 
     // The last reference went. On a streaming thread (the host released the
     // object inside bufferSwitch) the object stops streaming and the thread
@@ -200,6 +253,18 @@ private:
 
     // The streaming thread that must delete the object when its loop ends (0: none).
     std::atomic<DWORD> m_deleteOnThread{0};
+
+    // Streaming threads started and not yet at their end; the object that
+    // the host released while one of them ran on is deleted by the last one
+    // (whoever claims the deletion first: that thread, or the release).
+    std::atomic<int> m_liveThreads{0};
+    std::atomic<bool> m_abandoned{false};
+    std::atomic<bool> m_deletionClaimed{false};
+    bool ClaimDeletion() { return !m_deletionClaimed.exchange(true); }
+
+    CCritSect m_hostCalls;
+    std::atomic<bool> m_callsToHostEnded{false};
+    unsigned m_runs = 0;  // host threads only, under the host calls
 
     // The position and time of the half last handed to the host.
     CHostClock m_hostClock;

@@ -10,6 +10,7 @@ public:
     CCritSect& operator=(const CCritSect&) = delete;
 
     void Enter() { EnterCriticalSection(&m_cs); }
+    bool TryEnter() { return TryEnterCriticalSection(&m_cs) != FALSE; }
     void Leave() { LeaveCriticalSection(&m_cs); }
 
 private:

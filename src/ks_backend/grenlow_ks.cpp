@@ -48,7 +48,12 @@ bool CGrenlowKS::IsReadyForBuffers() const
 
 ASIOBool CGrenlowKS::init(void*)
 {
-    return Guarded(static_cast<ASIOBool>(ASIOFalse), [] {
+    return Guarded(static_cast<ASIOBool>(ASIOFalse), [this] {
+        const HostCall call(this);
+        // From inside bufferSwitch while another call holds the host calls:
+        // the pins are there, or nothing streams.
+        if (!call.Held())
+            return static_cast<ASIOBool>(IsReadyForBuffers() ? ASIOTrue : ASIOFalse);
         // Pins kept from an earlier object are checked: a device that left
         // and came back has new ones.
         if (g_streamingObject.load() == nullptr)
@@ -65,10 +70,16 @@ void CGrenlowKS::getDriverName(char* name) { CopyDriverName(name); }
 
 ASIOError CGrenlowKS::start()
 {
-    return Guarded(static_cast<ASIOError>(ASE_NotPresent), [this] { return StartStreaming(); });
+    return Guarded(static_cast<ASIOError>(ASE_NotPresent), [this] {
+        // The host may release us inside the start-up calls: the reference
+        // goes last, after the host calls are let go.
+        const KeepAlive hold(this);
+        const HostCall call(this);
+        return StartStreaming(hold);
+    });
 }
 
-ASIOError CGrenlowKS::StartStreaming()
+ASIOError CGrenlowKS::StartStreaming(const KeepAlive& hold)
 {
     if (OnStreamingThread())
         return ASE_InvalidMode;  // from inside bufferSwitch: its own thread has not ended
@@ -76,21 +87,24 @@ ASIOError CGrenlowKS::StartStreaming()
         return ASE_NotPresent;
     if (running)
         return ASE_OK;  // already streaming: nothing to do
+    // Threads left by a stop from inside bufferSwitch end first; one that
+    // does not (stuck in the host's bufferSwitch) keeps the run from starting.
+    if (!EndStreamingThreads()) {
+        LogThreadLeft(L"start refused");
+        return ASE_NotPresent;
+    }
     CGrenlowKS* owner = nullptr;
     if (!g_streamingObject.compare_exchange_strong(owner, this) && owner != this)
         return ASE_NotPresent;  // another object of this process streams the pins
 
-    const KeepAlive hold(this);  // the host may release us inside the start-up calls
-    EndStreamingThreads();       // threads left by a stop from inside bufferSwitch
     if (!captureQueue.Reserve(kKsCaptureQueueFrames)) {
         ReleaseDevice();
         return ASE_NotPresent;
     }
     ResetEvent(stopEvent.Get());
     running = true;
-    BeginStreaming();
-    if (!running)
-        return ASE_OK;  // the host stopped inside the start-up calls
+    if (!BeginStreaming(&hold))
+        return ASE_OK;  // the host stopped (or started anew) inside the start-up calls
 
     CKsPin* pins[2] = {g_pRenderPin, g_pCapturePin};
     for (CKsPin* pin : pins) {
@@ -121,6 +135,14 @@ ASIOError CGrenlowKS::StartStreaming()
 ASIOError CGrenlowKS::stop()
 {
     LogLine(L"KS - Stop");
+    const HostCall call(this);
+    if (!call.Held()) {
+        // Inside the render thread's bufferSwitch while another host call
+        // runs (it may be waiting for this thread): end without waiting.
+        RequestStop();
+        return ASE_OK;
+    }
+    EndCallsToHost();
     running = false;
     // Only the object that streams the pins moves them: another object's
     // stop (its disposeBuffers, say) must not end that stream.
@@ -133,7 +155,10 @@ ASIOError CGrenlowKS::stop()
             }
         }
     }
-    EndStreamingThreads();
+    if (!EndStreamingThreads()) {
+        LogThreadLeft(L"stop returns without it");
+        return ASE_OK;  // the pins stay this object's while the thread may use them
+    }
     ReleaseDevice();
     return ASE_OK;
 }

@@ -36,7 +36,7 @@ private:
     static constexpr long kKsMaxBufferSize = 1024;
     static constexpr long kKsGranularity = 32;
 
-    ASIOError StartStreaming();
+    ASIOError StartStreaming(const KeepAlive& hold);
     void ReleaseDevice();
 };
 

@@ -54,13 +54,28 @@ CGrenlowWASAPI::~CGrenlowWASAPI()
 ASIOBool CGrenlowWASAPI::init(void*)
 {
     return Guarded(static_cast<ASIOBool>(ASIOFalse), [this] {
+        const HostCall call(this);
         // While streaming the threads hold the clients: discovery would pull
         // them away under them.
-        if (running || renderThread || captureThread)
+        if (!call.Held() || running || renderThread || captureThread)
             return static_cast<ASIOBool>(captureClient && renderClient ? ASIOTrue : ASIOFalse);
-        if (!FindRenderEndpoint(this))
+        const CMtaForCall apartment;
+        // A discovery that fails keeps what an earlier one found.
+        const bool wasReady = captureClient && renderClient;
+        CComRef<IAudioClient> oldRender, oldCapture;
+        oldRender.Swap(renderClient);
+        oldCapture.Swap(captureClient);
+        const uint32_t oldRenderMask = renderChannelMask;
+        const uint32_t oldCaptureMask = captureChannelMask;
+        if (FindRenderEndpoint(this) && FindCaptureEndpoint(this))
+            return static_cast<ASIOBool>(ASIOTrue);
+        if (!wasReady)
             return static_cast<ASIOBool>(ASIOFalse);
-        return static_cast<ASIOBool>(FindCaptureEndpoint(this) ? ASIOTrue : ASIOFalse);
+        renderClient.Swap(oldRender);
+        captureClient.Swap(oldCapture);
+        renderChannelMask = oldRenderMask;
+        captureChannelMask = oldCaptureMask;
+        return static_cast<ASIOBool>(ASIOFalse);
     });
 }
 
@@ -68,10 +83,17 @@ void CGrenlowWASAPI::getDriverName(char* name) { CopyDriverName(name); }
 
 ASIOError CGrenlowWASAPI::start()
 {
-    return Guarded(static_cast<ASIOError>(ASE_NotPresent), [this] { return StartStreaming(); });
+    return Guarded(static_cast<ASIOError>(ASE_NotPresent), [this] {
+        // The host may release us inside the start-up calls: the reference
+        // goes last, after the host calls are let go.
+        const KeepAlive hold(this);
+        const HostCall call(this);
+        const CMtaForCall apartment;  // a restart finds fresh clients
+        return StartStreaming(hold);
+    });
 }
 
-ASIOError CGrenlowWASAPI::StartStreaming()
+ASIOError CGrenlowWASAPI::StartStreaming(const KeepAlive& hold)
 {
     if (OnStreamingThread())
         return ASE_InvalidMode;  // from inside bufferSwitch: its own thread has not ended
@@ -80,8 +102,12 @@ ASIOError CGrenlowWASAPI::StartStreaming()
     if (running)
         return ASE_OK;  // already streaming: the running streams go on untouched
 
-    const KeepAlive hold(this);  // the host may release us inside the start-up calls
-    EndStreamingThreads();       // threads left by a stop from inside bufferSwitch
+    // Threads left by a stop from inside bufferSwitch end first; one that
+    // does not (stuck in the host's bufferSwitch) keeps the run from starting.
+    if (!EndStreamingThreads()) {
+        LogThreadLeft(L"start refused");
+        return ASE_NotPresent;
+    }
     ResetEvent(stopEvent.Get());
     if (!OpenCaptureStream(this) || !OpenRenderStream(this))
         return ASE_NotPresent;
@@ -89,9 +115,8 @@ ASIOError CGrenlowWASAPI::StartStreaming()
     if (!PrepareCaptureQueue())
         return ASE_NotPresent;
     running = true;
-    BeginStreaming();
-    if (!running)
-        return ASE_OK;  // the host stopped inside the start-up calls
+    if (!BeginStreaming(&hold))
+        return ASE_OK;  // the host stopped (or started anew) inside the start-up calls
 
     SetEvent(captureEvent.Get());
     SetEvent(renderEvent.Get());
@@ -148,12 +173,24 @@ ASIOError CGrenlowWASAPI::stop()
 ASIOError CGrenlowWASAPI::StopStreaming()
 {
     LogLine(L"WASAPI - Stop");
+    const HostCall call(this);
+    if (!call.Held()) {
+        // Inside the render thread's bufferSwitch while another host call
+        // runs (it may be waiting for this thread): end without waiting.
+        RequestStop();
+        return ASE_OK;
+    }
+    EndCallsToHost();
     const bool wasRunning = running.exchange(false);
     // A thread left by a stop from inside bufferSwitch is still waited for.
     if (!wasRunning && !renderThread && !captureThread)
         return ASE_OK;
     SetEvent(stopEvent.Get());
-    EndStreamingThreads();
+    if (!EndStreamingThreads()) {
+        // The clients stay as they are while the thread may use them.
+        LogThreadLeft(L"stop returns without it");
+        return ASE_OK;
+    }
     if (!wasRunning)
         return ASE_OK;
     ResetEvent(captureEvent.Get());

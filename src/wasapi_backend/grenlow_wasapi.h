@@ -56,7 +56,7 @@ protected:
     void CaptureThreadBody() override;
 
 private:
-    ASIOError StartStreaming();
+    ASIOError StartStreaming(const KeepAlive& hold);
     ASIOError StopStreaming();
     bool PrepareCaptureQueue();
     StreamTiming CurrentTiming() const;

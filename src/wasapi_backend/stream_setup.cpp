@@ -68,8 +68,16 @@ bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side)
                                     &format.Format, nullptr);
     if (hr == AUDCLNT_E_ALREADY_INITIALIZED) {
         // Stopped after an earlier start: only a fresh client initialises.
-        if (!side.find(&driver))
+        // One that cannot be had leaves the used one in place, so that the
+        // object stays ready for a start that can.
+        CComRef<IAudioClient> used;
+        used.Swap(client);
+        const uint32_t usedMask = driver.*side.mask;
+        if (!side.find(&driver)) {
+            client.Swap(used);
+            driver.*side.mask = usedMask;
             return false;
+        }
         hr = driver.*side.client ? (driver.*side.client)->Initialize(
                                        shareMode, kWasapiStreamFlags, duration, periodicity,
                                        &format.Format, nullptr)

@@ -997,12 +997,27 @@ struct PrivateFactory : SimObject<IClassFactory> {
 
 // --- the seam's entries ----------------------------------------------------------
 
+// What COM answers a thread that joined no apartment (there is no implicit
+// one either): CO_E_NOTINITIALIZED for every object it asks for.
+bool InComApartment()
+{
+    using GetApartmentTypeFn = HRESULT(WINAPI*)(int*, int*);
+    static const auto getApartmentType = reinterpret_cast<GetApartmentTypeFn>(
+        reinterpret_cast<void (*)()>(
+            GetProcAddress(GetModuleHandleW(L"ole32.dll"), "CoGetApartmentType")));
+    int type = 0, qualifier = 0;
+    return getApartmentType == nullptr ||
+           getApartmentType(&type, &qualifier) != CO_E_NOTINITIALIZED;
+}
+
 HRESULT SimCreateEnumerator(IMMDeviceEnumerator** out)
 {
     State& s = *g_wasapiSim;
     if (out == nullptr)
         return E_POINTER;
     *out = nullptr;
+    if (!InComApartment())
+        return CO_E_NOTINITIALIZED;
     if (FAILED(s.enumeratorFailure))
         return s.enumeratorFailure;
     *out = new Enumerator(s);

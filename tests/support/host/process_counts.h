@@ -1,0 +1,67 @@
+#pragma once
+// What a host can count of its own process: its threads and its open
+// handles, to see that a driver object leaves neither behind.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <vector>
+
+namespace hostcount {
+
+inline size_t Threads()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    size_t count = 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId())
+            ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+
+// Wine answers GetProcessHandleCount with 0: the system's handle list is
+// counted instead where that count is 0.
+inline size_t Handles()
+{
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0)
+        return count;
+    struct Entry {
+        ULONG pid;
+        BYTE type, flags;
+        USHORT value;
+        void* object;
+        ULONG access;
+    };
+    using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr)
+        return 0;
+    constexpr ULONG kSystemHandleInformation = 16;
+    constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
+    std::vector<BYTE> buffer(1 << 20);
+    ULONG needed = 0;
+    for (int tries = 0;; ++tries) {
+        const LONG status = query(kSystemHandleInformation, buffer.data(),
+                                  static_cast<ULONG>(buffer.size()), &needed);
+        if (status == 0)
+            break;
+        if (status != kLengthMismatch || tries == 5)
+            return 0;
+        buffer.resize(buffer.size() * 2);
+    }
+    const ULONG entries = *reinterpret_cast<const ULONG*>(buffer.data());
+    const Entry* entry = reinterpret_cast<const Entry*>(buffer.data() + sizeof(void*));
+    const ULONG self = GetCurrentProcessId();
+    size_t own = 0;
+    for (ULONG i = 0; i < entries; ++i)
+        own += entry[i].pid == self ? 1 : 0;
+    return own;
+}
+
+}  // namespace hostcount
