@@ -460,10 +460,19 @@ int Stream(const TestDevice& device, int seconds, long size)
                 "(input %ld + output %ld); the device's own loopback delay of %ld frames subtracted\n",
                 measured - kDeviceLoopDelay, measuredAgain - kDeviceLoopDelay, inLatency + outLatency,
                 inLatency, outLatency, kDeviceLoopDelay);
-    check(loop.firstLag >= 0 && std::labs(measured - kDeviceLoopDelay - (inLatency + outLatency)) <= 45,
-          "the round trip is getLatencies' within one packet");
-    check(again.firstLag >= 0 && std::labs(measuredAgain - kDeviceLoopDelay - (inLatency + outLatency)) <= 45,
-          "the next start's round trip is getLatencies' within one packet too");
+    // Two packets: each stream begins where its first request reaches this
+    // device, whose clock thread serves the frames of a tick (1 ms, or later
+    // when Wine wakes it late) at once, so each start lands up to a packet
+    // early or late against the time the driver noted for it (measured under
+    // Wine: -52 to +39 frames). Latencies off by a buffer or more, as
+    // fixed constants gave, still fail here.
+    constexpr long kStartGrain = 2 * static_cast<long>(kMaxPacketFrames);
+    check(loop.firstLag >= 0 &&
+              std::labs(measured - kDeviceLoopDelay - (inLatency + outLatency)) <= kStartGrain,
+          "the round trip is getLatencies' within two packets");
+    check(again.firstLag >= 0 &&
+              std::labs(measuredAgain - kDeviceLoopDelay - (inLatency + outLatency)) <= kStartGrain,
+          "the next start's round trip is getLatencies' within two packets too");
     check(loop.stale == 0 && again.stale == 0, "no input half handed out twice");
     // Most of the run must come back; what does not must be explained.
     check(wrong == 0, "no input frame torn or from nowhere");
