@@ -72,6 +72,16 @@ DeviceGlitches Glitches(const devsim::KsDeviceSim* ks, const devsim::WasapiDevic
     return {};
 }
 
+// One line per run the machine held up, for the message of a case that had none left alone.
+void NoteHeldUp(std::string& out, int run, uint64_t late, uint64_t lost, const CCaptureQueue::Counts& queue,
+             bool heardSilence)
+{
+    out += "\n  run " + std::to_string(run) + ": " + std::to_string(late) + " late requests, " +
+           std::to_string(lost) + " frames lost at the device, " + std::to_string(queue.corrections) +
+           " corrections, " + std::to_string(queue.silenceFilled) + " silence-filled" +
+           (heardSilence ? ", silence through the loopback" : "");
+}
+
 }  // namespace
 
 TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice)
@@ -111,8 +121,12 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
             ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
             ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, c.size));
             long reported = -1;
-            int clean = 0;  // runs the machine left alone, whose round trip is checked
-            for (int run = 0; run < 4; ++run) {
+            // Runs the machine left alone, whose round trip is checked. A busy
+            // machine (CI has two cores) can hold up several runs in a row, so
+            // runs go on until three were left alone, up to a bound.
+            int clean = 0;
+            std::string heldUp;
+            for (int run = 0; run < 16 && clean < 3; ++run) {
                 SCOPED_TRACE(run);
                 meter.Reset();
                 // A run the machine held up at the device (output that came
@@ -152,8 +166,11 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 // A capture thread the machine held up past the cushion got
                 // silence for what came late (counted by the driver).
                 if (after.late > before.late + (ks != nullptr ? 1 : 0) || after.lost > lostAtFirst ||
-                    queue.corrections != 0 || queue.silenceFilled != 0 || heardSilence)
+                    queue.corrections != 0 || queue.silenceFilled != 0 || heardSilence) {
+                    NoteHeldUp(heldUp, run, after.late - before.late, after.lost - lostAtFirst, queue,
+                            heardSilence);
                     continue;
+                }
                 ++clean;
                 // One round trip for the whole run, within one device packet
                 // (45 frames, 1 ms) of what getLatencies says: the grain of
@@ -166,7 +183,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 EXPECT_NEAR(static_cast<double>(reported + static_cast<long>(kDeviceDelay)),
                             static_cast<double>(f.first), 45);
             }
-            EXPECT_GE(clean, 1) << "every run was held up by the machine";
+            EXPECT_GE(clean, 1) << "every run was held up by the machine:" << heldUp;
         }
         ReleaseKsDevice();
     }
