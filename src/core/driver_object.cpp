@@ -38,7 +38,6 @@ long AskHost(const ASIOCallbacks* host, long selector, long value)
 
 CGrenlowDriver::CGrenlowDriver(IUnknown* outer, EventCreation events)
     : CUnknown(outer),
-      errorMessage("Error"),
       callbacks(nullptr),
       inputChannels(),
       outputChannels(),
@@ -337,8 +336,25 @@ long CGrenlowDriver::ReadDriverVersion()
 
 void CGrenlowDriver::getErrorMessage(char* string)
 {
-    if (string != nullptr)
-        std::memcpy(string, errorMessage.c_str(), errorMessage.size() + 1);
+    if (string == nullptr)
+        return;
+    const CAutoLock lock(m_errorLock);
+    std::memcpy(string, m_errorMessage, std::strlen(m_errorMessage) + 1);
+}
+
+void CGrenlowDriver::NoteFailure(const wchar_t* call, const FailureCause& why)
+{
+    if (!why.Known())
+        return;
+    LogLine(L"%s - %s failed: %s", LogPrefix(), call, why.text);
+    // Plain ASCII for the host: the causes are, and nothing else may pass.
+    char text[kFailureCauseChars];
+    size_t i = 0;
+    for (; i + 1 < kFailureCauseChars && why.text[i] != L'\0'; ++i)
+        text[i] = why.text[i] >= 0x20 && why.text[i] < 0x7f ? static_cast<char>(why.text[i]) : '?';
+    text[i] = '\0';
+    const CAutoLock lock(m_errorLock);
+    std::memcpy(m_errorMessage, text, i + 1);
 }
 
 ASIOError CGrenlowDriver::getChannels(long* numInputChannels, long* numOutputChannels)

@@ -12,6 +12,7 @@
 #include "core/handle.h"
 #include "core/host_clock.h"
 #include "diagnostics/critsect.h"
+#include "diagnostics/failure_cause.h"
 #include "settings/isetting.h"
 
 // The driver object's common part. Hosts hold the IASIO face, which is the
@@ -230,6 +231,11 @@ protected:
 
     void FreeBlocks(int16_t** blocks, long& count);
 
+    // A host call failed for the given cause: one log line ("<prefix> -
+    // <call> failed: <cause>") and, from now on, getErrorMessage's text
+    // (an unknown cause leaves both alone). Host threads.
+    void NoteFailure(const wchar_t* call, const FailureCause& why);
+
 private:
     long ReadDriverVersion();
     static DWORD WINAPI RenderThreadEntry(void* driver);
@@ -263,6 +269,11 @@ private:
     bool ClaimDeletion() { return !m_deletionClaimed.exchange(true); }
 
     CCritSect m_hostCalls;
+    // getErrorMessage's text: "Error" until a failure says why. Its own lock,
+    // as a host may ask from any thread while a call fails on another.
+    CCritSect m_errorLock;
+    char m_errorMessage[kFailureCauseChars] = "Error";
+
     std::atomic<bool> m_callsToHostEnded{false};
     unsigned m_runs = 0;  // host threads only, under the host calls
 
@@ -279,7 +290,6 @@ private:
 
 public:
     // The common fields, shared with the back ends' streaming threads.
-    std::string errorMessage;
     ASIOCallbacks* callbacks;
     long inputChannels[kMaxBuffers];
     long outputChannels[kMaxBuffers];

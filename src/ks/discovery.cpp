@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "diagnostics/failure_cause.h"
 #include "diagnostics/format_text.h"
 #include "diagnostics/log.h"
 #include "ks/audfilter.h"
@@ -34,6 +35,7 @@ struct Direction {
     // Stores the filter and opens its pin; returns the pin or null.
     CKsAudPin* (*openPin)(CKsFilter* filter, const WAVEFORMATEX* format);
     CKsAudPin** pinSlot;
+    const wchar_t* name;  // "render", "capture": for the failure's cause
 };
 
 CKsAudPin* OpenRenderOn(CKsFilter* filter, const WAVEFORMATEX* format)
@@ -64,7 +66,7 @@ bool PathContains(const wchar_t* path, const wchar_t* identity)
     return wcsstr(lowered, identity) != nullptr;
 }
 
-bool OpenDevice(const Direction& direction)
+bool OpenDevice(const Direction& direction, FailureCause* why)
 {
     // A second opening would overwrite (and leak) the pin the slot holds.
     if (*direction.pinSlot != nullptr)
@@ -74,23 +76,37 @@ bool OpenDevice(const Direction& direction)
 
     if (*direction.enumSlot == nullptr) {
         *direction.enumSlot = new (std::nothrow) CKsEnumFilters();
-        if (*direction.enumSlot == nullptr)
+        if (*direction.enumSlot == nullptr) {
+            SayWhy(why, L"out of memory while listing the KS %s filters", direction.name);
             return false;
+        }
         const GUID categories[2] = {KSCATEGORY_AUDIO, *direction.alias};
-        if (FAILED((*direction.enumSlot)->ScanFilters(direction.filterKind, categories, 2)))
+        const HRESULT scanned =
+            (*direction.enumSlot)->ScanFilters(direction.filterKind, categories, 2);
+        // E_FAIL is a scan that found no audio filter at all: said below.
+        if (FAILED(scanned) && !(scanned == E_FAIL && (*direction.enumSlot)->m_listFilters.empty())) {
+            SayWhy(why, L"the system's KS audio %s filters could not be listed (hr 0x%08x)",
+                   direction.name, static_cast<unsigned>(scanned));
             return false;
+        }
     }
-    for (const std::unique_ptr<CKsFilter>& filter : (*direction.enumSlot)->m_listFilters) {
+    const auto& filters = (*direction.enumSlot)->m_listFilters;
+    for (const std::unique_ptr<CKsFilter>& filter : filters) {
         if (!filter)
-            return false;
+            break;
         if (!PathContains(filter->DevicePath(), identity))
             continue;
         // Only the first matching filter is tried, even when its pin fails.
         const WAVEFORMATEXTENSIBLE format = StreamFormat(direction.channelMask);
         *direction.pinSlot =
             direction.openPin(filter.get(), reinterpret_cast<const WAVEFORMATEX*>(&format));
+        if (*direction.pinSlot == nullptr)
+            SayWhy(why, L"the device's %s filter opened no pin in 44100 Hz, 16-bit, 4 channels",
+                   direction.name);
         return *direction.pinSlot != nullptr;
     }
+    SayWhy(why, L"no KS audio %s filter of the device (%s) among the %u scanned", direction.name,
+           identity, static_cast<unsigned>(filters.size()));
     return false;
 }
 
@@ -118,18 +134,20 @@ WAVEFORMATEXTENSIBLE StreamFormat(DWORD channelMask)
     return format;
 }
 
-bool OpenRenderDevice()
+bool OpenRenderDevice(FailureCause* why)
 {
-    static const Direction render = {&g_pRenderEnum,   KS_FILTER_RENDER, &KSCATEGORY_RENDER,
-                                     kRenderChannelMask, OpenRenderOn,    &g_pRenderPin};
-    return OpenDevice(render);
+    static const Direction render = {&g_pRenderEnum,      KS_FILTER_RENDER, &KSCATEGORY_RENDER,
+                                     kRenderChannelMask, OpenRenderOn,     &g_pRenderPin,
+                                     L"render"};
+    return OpenDevice(render, why);
 }
 
-bool OpenCaptureDevice()
+bool OpenCaptureDevice(FailureCause* why)
 {
-    static const Direction capture = {&g_pCaptureEnum,   KS_FILTER_CAPTURE, &KSCATEGORY_CAPTURE,
-                                      kCaptureChannelMask, OpenCaptureOn,     &g_pCapturePin};
-    return OpenDevice(capture);
+    static const Direction capture = {&g_pCaptureEnum,      KS_FILTER_CAPTURE, &KSCATEGORY_CAPTURE,
+                                      kCaptureChannelMask, OpenCaptureOn,     &g_pCapturePin,
+                                      L"capture"};
+    return OpenDevice(capture, why);
 }
 
 void ReleaseKsDevice()

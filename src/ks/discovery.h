@@ -19,9 +19,11 @@ extern CKsAudPin* g_pRenderPin;   // taken out of its filter: owned by this slot
 extern CKsAudPin* g_pCapturePin;  // stays in the capture filter's lists
 
 // True when the direction's pin slot now holds an opened pin. The first call
-// of each direction scans the system; later calls walk what it found.
-bool OpenRenderDevice();
-bool OpenCaptureDevice();
+// of each direction scans the system; later calls walk what it found. On
+// failure why (when given) says what was missing.
+struct FailureCause;
+bool OpenRenderDevice(FailureCause* why = nullptr);
+bool OpenCaptureDevice(FailureCause* why = nullptr);
 
 // Process detach: releases the render pin, then the render and the capture
 // filters with the pins they hold, and clears every slot.

@@ -58,10 +58,12 @@ ASIOBool CGrenlowKS::init(void*)
         // and came back has new ones.
         if (g_streamingObject.load() == nullptr)
             ReleaseKsDeviceIfLost();
-        if (g_pCapturePin == nullptr && !OpenCaptureDevice())
+        FailureCause why;
+        if ((g_pCapturePin == nullptr && !OpenCaptureDevice(&why)) ||
+            (g_pRenderPin == nullptr && !OpenRenderDevice(&why))) {
+            NoteFailure(L"init", why);
             return static_cast<ASIOBool>(ASIOFalse);
-        if (g_pRenderPin == nullptr && !OpenRenderDevice())
-            return static_cast<ASIOBool>(ASIOFalse);
+        }
         return static_cast<ASIOBool>(ASIOTrue);
     });
 }
@@ -75,16 +77,22 @@ ASIOError CGrenlowKS::start()
         // goes last, after the host calls are let go.
         const KeepAlive hold(this);
         const HostCall call(this);
-        return StartStreaming(hold);
+        FailureCause why;
+        const ASIOError result = StartStreaming(hold, why);
+        if (result != ASE_OK)
+            NoteFailure(L"start", why);
+        return result;
     });
 }
 
-ASIOError CGrenlowKS::StartStreaming(const KeepAlive& hold)
+ASIOError CGrenlowKS::StartStreaming(const KeepAlive& hold, FailureCause& why)
 {
     if (OnStreamingThread())
         return ASE_InvalidMode;  // from inside bufferSwitch: its own thread has not ended
-    if (g_pRenderPin == nullptr || g_pCapturePin == nullptr)
+    if (g_pRenderPin == nullptr || g_pCapturePin == nullptr) {
+        SayWhy(&why, L"the device is not open (init did not find it)");
         return ASE_NotPresent;
+    }
     if (running)
         return ASE_OK;  // already streaming: nothing to do
     // Threads left by a stop from inside bufferSwitch end first; one that
@@ -94,10 +102,13 @@ ASIOError CGrenlowKS::StartStreaming(const KeepAlive& hold)
         return ASE_NotPresent;
     }
     CGrenlowKS* owner = nullptr;
-    if (!g_streamingObject.compare_exchange_strong(owner, this) && owner != this)
-        return ASE_NotPresent;  // another object of this process streams the pins
+    if (!g_streamingObject.compare_exchange_strong(owner, this) && owner != this) {
+        SayWhy(&why, L"another driver object of this program streams the device");
+        return ASE_NotPresent;
+    }
 
     if (!captureQueue.Reserve(kKsCaptureQueueFrames)) {
+        SayWhy(&why, L"out of memory for the capture queue");
         ReleaseDevice();
         return ASE_NotPresent;
     }
@@ -108,7 +119,12 @@ ASIOError CGrenlowKS::StartStreaming(const KeepAlive& hold)
 
     CKsPin* pins[2] = {g_pRenderPin, g_pCapturePin};
     for (CKsPin* pin : pins) {
-        if (FAILED(pin->SetPinState(KSSTATE_PAUSE)) || FAILED(pin->SetPinState(KSSTATE_RUN))) {
+        HRESULT hr = pin->SetPinState(KSSTATE_PAUSE);
+        if (SUCCEEDED(hr))
+            hr = pin->SetPinState(KSSTATE_RUN);
+        if (FAILED(hr)) {
+            SayWhy(&why, L"the device's %s pin did not start (hr 0x%08x): the device may be gone",
+                   pin == g_pRenderPin ? L"render" : L"capture", static_cast<unsigned>(hr));
             running = false;
             // A pin that refuses to run is most likely gone (the device was
             // unplugged): the pins are let go, so that the next init searches
@@ -124,6 +140,7 @@ ASIOError CGrenlowKS::StartStreaming(const KeepAlive& hold)
     captureQueue.BeginRun(timing.LeadIn(), timing.BacklogBound());
     if (!StartRenderThread(THREAD_PRIORITY_TIME_CRITICAL) ||
         !StartCaptureThread(THREAD_PRIORITY_TIME_CRITICAL)) {
+        SayWhy(&why, L"the streaming threads could not be started");
         stop();
         return ASE_NotPresent;
     }

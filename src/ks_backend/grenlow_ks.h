@@ -36,7 +36,7 @@ private:
     static constexpr long kKsMaxBufferSize = 1024;
     static constexpr long kKsGranularity = 32;
 
-    ASIOError StartStreaming(const KeepAlive& hold);
+    ASIOError StartStreaming(const KeepAlive& hold, FailureCause& why);
     void ReleaseDevice();
 };
 

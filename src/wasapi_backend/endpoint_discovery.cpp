@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "diagnostics/failure_cause.h"
 #include "diagnostics/format_text.h"
 #include "ks/discovery.h"
 #include "platform/device_calls.h"
@@ -24,14 +25,15 @@ static_assert(kMaskOffset == 20, "channel mask offset");
 
 struct Side {
     EDataFlow flow;
+    const wchar_t* name;  // "render", "capture": for the failure's cause
     CComRef<IAudioClient> CGrenlowWASAPI::*client;
     uint32_t CGrenlowWASAPI::*mask;
     uint32_t defaultMask;
 };
 
-const Side kRenderSide = {eRender, &CGrenlowWASAPI::renderClient,
+const Side kRenderSide = {eRender, L"render", &CGrenlowWASAPI::renderClient,
                           &CGrenlowWASAPI::renderChannelMask, kRenderChannelMask};
-const Side kCaptureSide = {eCapture, &CGrenlowWASAPI::captureClient,
+const Side kCaptureSide = {eCapture, L"capture", &CGrenlowWASAPI::captureClient,
                            &CGrenlowWASAPI::captureChannelMask, kCaptureChannelMask};
 
 // Only A-Z fold: the identity is plain ASCII, and nothing else may change.
@@ -83,7 +85,7 @@ std::wstring StringOf(const wchar_t* text, const BYTE* buffer, size_t bytes)
     return result;
 }
 
-bool FindEndpoint(CGrenlowWASAPI& driver, const Side& side)
+bool FindEndpoint(CGrenlowWASAPI& driver, const Side& side, FailureCause* why)
 {
     CComRef<IAudioClient>& client = driver.*side.client;
     client.Reset();
@@ -92,32 +94,44 @@ bool FindEndpoint(CGrenlowWASAPI& driver, const Side& side)
     FormatDeviceIdentity(identity);
 
     CComRef<IMMDeviceEnumerator> enumerator;
-    if (FAILED(Device().createDeviceEnumerator(enumerator.Out())) || !enumerator)
+    HRESULT hr = Device().createDeviceEnumerator(enumerator.Out());
+    if (FAILED(hr) || !enumerator) {
+        SayWhy(why, L"the audio endpoints could not be listed (hr 0x%08x)",
+               static_cast<unsigned>(hr));
         return false;
+    }
     CComRef<IMMDeviceCollection> collection;
-    if (FAILED(enumerator->EnumAudioEndpoints(side.flow, DEVICE_STATE_ACTIVE, collection.Out())) ||
-        !collection)
+    hr = enumerator->EnumAudioEndpoints(side.flow, DEVICE_STATE_ACTIVE, collection.Out());
+    if (FAILED(hr) || !collection) {
+        SayWhy(why, L"the active %s endpoints could not be listed (hr 0x%08x)", side.name,
+               static_cast<unsigned>(hr));
         return false;
+    }
     UINT count = 0;
-    if (FAILED(collection->GetCount(&count)) || count == 0)
+    if (FAILED(collection->GetCount(&count)))
+        count = 0;
+    // An endpoint that cannot be read ends the search: as no endpoint found.
+    const auto unreadable = [&](UINT index) {
+        SayWhy(why, L"%s endpoint %u of %u could not be read", side.name, index + 1, count);
         return false;
+    };
 
     for (UINT index = 0; index < count; ++index) {
         CComRef<IMMDevice> device;
         if (FAILED(collection->Item(index, device.Out())) || !device)
-            return false;
+            return unreadable(index);
         CComRef<IPropertyStore> store;
         if (FAILED(device->OpenPropertyStore(STGM_READ, store.Out())) || !store)
-            return false;
+            return unreadable(index);
         CPropVariant guidText;
         if (FAILED(store->GetValue(kPkeyAudioEndpointGuid, guidText.Out())))
-            return false;
+            return unreadable(index);
         // Anything but a text value cannot be parsed: as a missing GUID.
         if (guidText.Value().vt != VT_LPWSTR || guidText.Value().pwszVal == nullptr)
-            return false;
+            return unreadable(index);
         GUID deviceId;
         if (FAILED(CLSIDFromString(guidText.Value().pwszVal, &deviceId)))
-            return false;
+            return unreadable(index);
 
         std::wstring description, module, interfacePath;
         ULONG waveDeviceId = 0;
@@ -127,10 +141,13 @@ bool FindEndpoint(CGrenlowWASAPI& driver, const Side& side)
             continue;
 
         const uint32_t mask = ChannelMaskOf(store.Get(), side.defaultMask);
-        if (FAILED(device->Activate(__uuidof(IAudioClient), CLSCTX_INPROC_SERVER, nullptr,
-                                    client.OutVoid())) ||
-            !client)
+        hr = device->Activate(__uuidof(IAudioClient), CLSCTX_INPROC_SERVER, nullptr,
+                              client.OutVoid());
+        if (FAILED(hr) || !client) {
+            SayWhy(why, L"the device's %s endpoint gave no audio client (hr 0x%08x)", side.name,
+                   static_cast<unsigned>(hr));
             return false;
+        }
         WAVEFORMATEXTENSIBLE format = StreamFormat(mask);
         const auto shareMode = ShareModeOf(driver.wasapiMode);
         CTaskMem<WAVEFORMATEX> closest;
@@ -138,24 +155,29 @@ bool FindEndpoint(CGrenlowWASAPI& driver, const Side& side)
         const HRESULT supported = client->IsFormatSupported(
             shareMode, &format.Format,
             shareMode == AUDCLNT_SHAREMODE_SHARED ? closest.Out() : nullptr);
-        if (supported != S_OK)
+        if (supported != S_OK) {
+            SayWhy(why, L"the device's %s endpoint refuses 44100 Hz, 16-bit, 4 channels in %s mode (hr 0x%08x)",
+                   side.name, ShareModeName(shareMode), static_cast<unsigned>(supported));
             return false;
+        }
         driver.*side.mask = mask;
         return true;
     }
+    SayWhy(why, L"no %s endpoint of the device (%s) among the %u active", side.name, identity,
+           count);
     return false;
 }
 
 }  // namespace
 
-bool FindRenderEndpoint(CGrenlowWASAPI* driver)
+bool FindRenderEndpoint(CGrenlowWASAPI* driver, FailureCause* why)
 {
-    return driver != nullptr && FindEndpoint(*driver, kRenderSide);
+    return driver != nullptr && FindEndpoint(*driver, kRenderSide, why);
 }
 
-bool FindCaptureEndpoint(CGrenlowWASAPI* driver)
+bool FindCaptureEndpoint(CGrenlowWASAPI* driver, FailureCause* why)
 {
-    return driver != nullptr && FindEndpoint(*driver, kCaptureSide);
+    return driver != nullptr && FindEndpoint(*driver, kCaptureSide, why);
 }
 
 HRESULT OpenDirectSoundPropertySet(IKsPropertySet** propertySet, HMODULE* module)

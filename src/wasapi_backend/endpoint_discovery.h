@@ -42,9 +42,11 @@ constexpr ULONG kMaxDescriptionBytes = 65536;
 constexpr size_t kMaxOutsideStringChars = 32767;
 
 // True when the endpoint was found, activated and accepts the stream format;
-// the side's client and mask fields are filled. Host thread only.
-bool FindRenderEndpoint(CGrenlowWASAPI* driver);
-bool FindCaptureEndpoint(CGrenlowWASAPI* driver);
+// the side's client and mask fields are filled. On failure why (when given)
+// says what was missing or refused. Host thread only.
+struct FailureCause;
+bool FindRenderEndpoint(CGrenlowWASAPI* driver, FailureCause* why = nullptr);
+bool FindCaptureEndpoint(CGrenlowWASAPI* driver, FailureCause* why = nullptr);
 
 // The DirectSound description of one DirectSound device; a null string member
 // yields an empty string.

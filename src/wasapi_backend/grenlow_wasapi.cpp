@@ -3,6 +3,7 @@
 #include <new>
 
 #include "base/boundary.h"
+#include "diagnostics/failure_cause.h"
 #include "diagnostics/log.h"
 #include "ks/discovery.h"
 #include "settings/control_panel.h"
@@ -67,8 +68,10 @@ ASIOBool CGrenlowWASAPI::init(void*)
         oldCapture.Swap(captureClient);
         const uint32_t oldRenderMask = renderChannelMask;
         const uint32_t oldCaptureMask = captureChannelMask;
-        if (FindRenderEndpoint(this) && FindCaptureEndpoint(this))
+        FailureCause why;
+        if (FindRenderEndpoint(this, &why) && FindCaptureEndpoint(this, &why))
             return static_cast<ASIOBool>(ASIOTrue);
+        NoteFailure(L"init", why);
         if (!wasReady)
             return static_cast<ASIOBool>(ASIOFalse);
         renderClient.Swap(oldRender);
@@ -89,16 +92,22 @@ ASIOError CGrenlowWASAPI::start()
         const KeepAlive hold(this);
         const HostCall call(this);
         const CMtaForCall apartment;  // a restart finds fresh clients
-        return StartStreaming(hold);
+        FailureCause why;
+        const ASIOError result = StartStreaming(hold, why);
+        if (result != ASE_OK)
+            NoteFailure(L"start", why);
+        return result;
     });
 }
 
-ASIOError CGrenlowWASAPI::StartStreaming(const KeepAlive& hold)
+ASIOError CGrenlowWASAPI::StartStreaming(const KeepAlive& hold, FailureCause& why)
 {
     if (OnStreamingThread())
         return ASE_InvalidMode;  // from inside bufferSwitch: its own thread has not ended
-    if (!captureClient || !renderClient)
+    if (!captureClient || !renderClient) {
+        SayWhy(&why, L"the device's endpoints are not open (init did not find them)");
         return ASE_NotPresent;
+    }
     if (running)
         return ASE_OK;  // already streaming: the running streams go on untouched
 
@@ -109,11 +118,13 @@ ASIOError CGrenlowWASAPI::StartStreaming(const KeepAlive& hold)
         return ASE_NotPresent;
     }
     ResetEvent(stopEvent.Get());
-    if (!OpenCaptureStream(this) || !OpenRenderStream(this))
+    if (!OpenCaptureStream(this, &why) || !OpenRenderStream(this, &why))
         return ASE_NotPresent;
 
-    if (!PrepareCaptureQueue())
+    if (!PrepareCaptureQueue()) {
+        SayWhy(&why, L"the endpoints' buffers could not be read, or no memory for the capture queue");
         return ASE_NotPresent;
+    }
     running = true;
     if (!BeginStreaming(&hold))
         return ASE_OK;  // the host stopped (or started anew) inside the start-up calls
@@ -121,6 +132,7 @@ ASIOError CGrenlowWASAPI::StartStreaming(const KeepAlive& hold)
     SetEvent(captureEvent.Get());
     SetEvent(renderEvent.Get());
     if (!StartCaptureThread(kKeepPriority) || !StartRenderThread(kKeepPriority)) {
+        SayWhy(&why, L"the streaming threads could not be started");
         StopStreaming();
         return ASE_NotPresent;
     }

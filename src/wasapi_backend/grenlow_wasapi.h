@@ -56,7 +56,7 @@ protected:
     void CaptureThreadBody() override;
 
 private:
-    ASIOError StartStreaming(const KeepAlive& hold);
+    ASIOError StartStreaming(const KeepAlive& hold, FailureCause& why);
     ASIOError StopStreaming();
     bool PrepareCaptureQueue();
     StreamTiming CurrentTiming() const;

@@ -2,6 +2,7 @@
 
 #include <audioclient.h>
 
+#include "diagnostics/failure_cause.h"
 #include "diagnostics/format_text.h"
 #include "diagnostics/log.h"
 #include "ks/discovery.h"
@@ -15,20 +16,21 @@ namespace {
 struct StreamSide {
     CComRef<IAudioClient> CGrenlowWASAPI::*client;
     uint32_t CGrenlowWASAPI::*mask;
-    bool (*find)(CGrenlowWASAPI*);
+    bool (*find)(CGrenlowWASAPI*, FailureCause*);
     CHandle CGrenlowDriver::*event;
     const wchar_t* failFormat;
+    const wchar_t* name;  // "render", "capture"
     bool isRender;
 };
 
 const StreamSide kCaptureStream = {&CGrenlowWASAPI::captureClient,
                                    &CGrenlowWASAPI::captureChannelMask, FindCaptureEndpoint,
                                    &CGrenlowDriver::captureEvent,
-                                   L"Capture Initialize fail hr = 0x%08x", false};
+                                   L"Capture Initialize fail hr = 0x%08x", L"capture", false};
 const StreamSide kRenderStream = {&CGrenlowWASAPI::renderClient,
                                   &CGrenlowWASAPI::renderChannelMask, FindRenderEndpoint,
                                   &CGrenlowDriver::renderEvent,
-                                  L"Render Initialize fail hr = 0x%08x", true};
+                                  L"Render Initialize fail hr = 0x%08x", L"render", true};
 
 void LogInitializeFailure(const wchar_t* format, HRESULT hr)
 {
@@ -37,23 +39,32 @@ void LogInitializeFailure(const wchar_t* format, HRESULT hr)
     LogLine(L"%s", line);
 }
 
-bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side)
+bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side, FailureCause* why)
 {
     CComRef<IAudioClient>& client = driver.*side.client;
-    if (!client)
+    if (!client) {
+        SayWhy(why, L"no %s endpoint (init did not find it)", side.name);
         return false;
+    }
     const HRESULT reset = client->Reset();
-    if (FAILED(reset) && reset != AUDCLNT_E_NOT_INITIALIZED)
+    if (FAILED(reset) && reset != AUDCLNT_E_NOT_INITIALIZED) {
+        SayWhy(why, L"the %s stream could not be reset (hr 0x%08x)", side.name,
+               static_cast<unsigned>(reset));
         return false;  // a running stream: it is not touched
+    }
 
     WAVEFORMATEXTENSIBLE format = StreamFormat(driver.*side.mask);
     const auto shareMode = ShareModeOf(driver.wasapiMode);
     if (side.isRender) {
         CTaskMem<WAVEFORMATEX> closest;
-        if (client->IsFormatSupported(
-                shareMode, &format.Format,
-                shareMode == AUDCLNT_SHAREMODE_SHARED ? closest.Out() : nullptr) != S_OK)
+        const HRESULT supported = client->IsFormatSupported(
+            shareMode, &format.Format,
+            shareMode == AUDCLNT_SHAREMODE_SHARED ? closest.Out() : nullptr);
+        if (supported != S_OK) {
+            SayWhy(why, L"the render endpoint refuses 44100 Hz, 16-bit, 4 channels in %s mode (hr 0x%08x)",
+                   ShareModeName(shareMode), static_cast<unsigned>(supported));
             return false;
+        }
     }
 
     LONGLONG duration = 0;
@@ -73,7 +84,7 @@ bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side)
         CComRef<IAudioClient> used;
         used.Swap(client);
         const uint32_t usedMask = driver.*side.mask;
-        if (!side.find(&driver)) {
+        if (!side.find(&driver, why)) {
             client.Swap(used);
             driver.*side.mask = usedMask;
             return false;
@@ -85,12 +96,23 @@ bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side)
     }
     if (FAILED(hr)) {
         LogInitializeFailure(side.failFormat, hr);
+        SayWhy(why, L"the %s endpoint refused its stream in %s mode (hr 0x%08x)", side.name,
+               ShareModeName(shareMode), static_cast<unsigned>(hr));
         return false;
     }
-    return SUCCEEDED((driver.*side.client)->SetEventHandle((driver.*side.event).Get()));
+    hr = (driver.*side.client)->SetEventHandle((driver.*side.event).Get());
+    if (FAILED(hr))
+        SayWhy(why, L"the %s stream took no event (hr 0x%08x)", side.name,
+               static_cast<unsigned>(hr));
+    return SUCCEEDED(hr);
 }
 
 }  // namespace
+
+const wchar_t* ShareModeName(AUDCLNT_SHAREMODE mode)
+{
+    return mode == AUDCLNT_SHAREMODE_SHARED ? L"shared" : L"exclusive";
+}
 
 AUDCLNT_SHAREMODE ShareModeOf(int32_t wasapiMode)
 {
@@ -107,12 +129,12 @@ uint32_t FramesIn(LONGLONG duration)
     return static_cast<uint32_t>((duration * 44100 + 5000000) / 10000000);
 }
 
-bool OpenCaptureStream(CGrenlowWASAPI* driver)
+bool OpenCaptureStream(CGrenlowWASAPI* driver, FailureCause* why)
 {
-    return driver != nullptr && OpenStream(*driver, kCaptureStream);
+    return driver != nullptr && OpenStream(*driver, kCaptureStream, why);
 }
 
-bool OpenRenderStream(CGrenlowWASAPI* driver)
+bool OpenRenderStream(CGrenlowWASAPI* driver, FailureCause* why)
 {
-    return driver != nullptr && OpenStream(*driver, kRenderStream);
+    return driver != nullptr && OpenStream(*driver, kRenderStream, why);
 }

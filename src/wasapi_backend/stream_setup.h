@@ -15,13 +15,17 @@ constexpr LONGLONG kSharedCaptureDuration = 200000;  // 20 ms, in 100 ns units
 // The audio client's share mode for the settings' WASAPIMode (0 shared, 1
 // exclusive); the two enumerations only happen to share their numbers.
 AUDCLNT_SHAREMODE ShareModeOf(int32_t wasapiMode);
+// "shared" or "exclusive", for the causes of failures.
+const wchar_t* ShareModeName(AUDCLNT_SHAREMODE mode);
 
 // bufferSize frames at 44100 Hz in 100 ns units, cut toward zero.
 LONGLONG AsioBlockTime(long bufferSize);
 // The frames at 44100 Hz in a duration of 100 ns units, to the nearest frame.
 uint32_t FramesIn(LONGLONG duration);
 
-// True when the side's stream is initialised and bound to its event. Host
-// thread only, from start, before the streaming threads exist.
-bool OpenCaptureStream(CGrenlowWASAPI* driver);
-bool OpenRenderStream(CGrenlowWASAPI* driver);
+// True when the side's stream is initialised and bound to its event; on
+// failure why (when given) says what refused. Host thread only, from start,
+// before the streaming threads exist.
+struct FailureCause;
+bool OpenCaptureStream(CGrenlowWASAPI* driver, FailureCause* why = nullptr);
+bool OpenRenderStream(CGrenlowWASAPI* driver, FailureCause* why = nullptr);

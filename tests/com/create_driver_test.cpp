@@ -42,21 +42,26 @@ TEST_F(DriverCreation, ReadsAndLogsTheApiModeOfEachCreation)
 {
     const std::wstring settings = appData.File(L"Sample64.ini");
     // Nothing is cached: each creation reads the file as it is at that moment.
+    // Wine has no Kernel Streaming device: init and start say so.
+    const std::wstring noFilter = std::wstring(L"KS - init failed: no KS audio capture filter of the device (") +
+                                  HOLBRIX_USB_IDENTITY_TEXT + L") among the 0 scanned";
+    const std::wstring notOpen = L"KS - start failed: the device is not open (init did not find it)";
     const struct {
         const char* what;
         const char* file;  // null: no settings file
         std::vector<std::wstring> lines;  // what one creation and release log
     } cases[] = {
-        {"no settings file", nullptr, {L"APIMode = 0", L"KS - Destructor"}},
+        {"no settings file", nullptr, {L"APIMode = 0", noFilter, notOpen, L"KS - Destructor"}},
         {"WASAPI", "[Config]\r\nAPIMode=1\r\n",
          {L"APIMode = 1", L"WASAPIMode = 1", L"WASAPI - Destructor"}},
         {"WASAPI shared", "[Config]\r\nAPIMode=1\r\nWASAPIMode=0\r\n",
          {L"APIMode = 1", L"WASAPIMode = 0", L"WASAPI - Destructor"}},
         {"Kernel Streaming", "[Config]\r\nDefSampleSize=256\r\nAPIMode=0\r\n",
-         {L"APIMode = 0", L"KS - Destructor"}},
+         {L"APIMode = 0", noFilter, notOpen, L"KS - Destructor"}},
         {"a hand-edited mode", "[Config]\r\nAPIMode=5\r\nWASAPIMode=-1\r\n",
          {L"APIMode = 5", L"WASAPIMode = 1", L"WASAPI - Destructor"}},
-        {"another section", "[Other]\r\nAPIMode=1\r\n", {L"APIMode = 0", L"KS - Destructor"}},
+        {"another section", "[Other]\r\nAPIMode=1\r\n",
+         {L"APIMode = 0", noFilter, notOpen, L"KS - Destructor"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -73,7 +78,6 @@ TEST_F(DriverCreation, ReadsAndLogsTheApiModeOfEachCreation)
         EXPECT_EQ(S_OK, hr);
         ASSERT_NE(nullptr, driver);
         if (c.lines.back() == L"KS - Destructor") {
-            // Wine has no Kernel Streaming device: found nothing, nothing to start.
             IASIO* asio = static_cast<IASIO*>(driver);
             EXPECT_EQ(ASIOFalse, asio->init(nullptr));
             EXPECT_EQ(ASE_NotPresent, asio->start());

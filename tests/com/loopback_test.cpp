@@ -121,12 +121,13 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
             ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
             ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, c.size));
             long reported = -1;
-            // Runs the machine left alone, whose round trip is checked. A busy
-            // machine (CI has two cores) can hold up several runs in a row, so
-            // runs go on until three were left alone, up to a bound.
-            int clean = 0;
+            // Starts and whole runs the machine left alone, whose round trip
+            // is checked. A busy machine (CI has two cores) can hold up
+            // several in a row, so runs go on until three starts and one
+            // whole run were left alone, up to a bound.
+            int cleanStarts = 0, cleanRuns = 0;
             std::string heldUp;
-            for (int run = 0; run < 16 && clean < 3; ++run) {
+            for (int run = 0; run < 16 && (cleanStarts < 3 || cleanRuns < 1); ++run) {
                 SCOPED_TRACE(run);
                 meter.Reset();
                 // A run the machine held up at the device (output that came
@@ -135,10 +136,15 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 // device itself: its frames are checked, its round trip not.
                 // Each start's own first request comes late, the pin running
                 // before it gets one.
+                CGrenlowDriver* driver = static_cast<CGrenlowDriver*>(host.Driver());
                 const DeviceGlitches before = Glitches(ks.get(), wasapi.get());
                 ASSERT_EQ(ASE_OK, host.Driver()->start());
                 EXPECT_TRUE(testenv::WaitUntil([&] { return meter.Figures().captured > 0; }, 10000));
-                const uint64_t lostAtFirst = Glitches(ks.get(), wasapi.get()).lost;
+                // Where things stood when the first looped-back frame had come
+                // (or a little later): a start held up before it moves the
+                // first round trip.
+                const DeviceGlitches atFirst = Glitches(ks.get(), wasapi.get());
+                const CCaptureQueue::Counts queueAtFirst = driver->captureQueue.Stats();
                 EXPECT_TRUE(testenv::WaitUntil([&] { return meter.Figures().captured > 16384; }, 10000));
                 EXPECT_EQ(ASE_OK, host.Driver()->stop());
                 long input = 0, output = 0;
@@ -148,8 +154,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 }
                 reported = input + output;
                 const LoopbackFigures& f = meter.Figures();
-                const CCaptureQueue::Counts queue =
-                    static_cast<CGrenlowDriver*>(host.Driver())->captureQueue.Stats();
+                const CCaptureQueue::Counts queue = driver->captureQueue.Stats();
                 EXPECT_EQ(0u, f.stale);
                 EXPECT_EQ(0u, f.repeated);
                 EXPECT_EQ(0u, f.broken);
@@ -158,6 +163,17 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 if (c.silentCount != 0) {
                     EXPECT_GT(f.silent, 0u);
                 }
+                const uint64_t startLate = ks != nullptr ? 1 : 0;
+                // The round trip a start begins with, within one device packet
+                // (45 frames, 1 ms) of what getLatencies says: the grain of
+                // what the driver knows of where the device stands when its
+                // streams begin.
+                if (atFirst.late <= before.late + startLate && queueAtFirst.corrections == 0 &&
+                    queueAtFirst.silenceFilled == 0) {
+                    ++cleanStarts;
+                    EXPECT_NEAR(static_cast<double>(reported + static_cast<long>(kDeviceDelay)),
+                                static_cast<double>(f.first), 45);
+                }
                 // Silence the driver did not make, beyond the packets flagged
                 // silent, came through the device's loopback: the device's doing.
                 const uint64_t flaggedSilent = c.silentCount * static_cast<uint64_t>(c.size);
@@ -165,25 +181,21 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 const DeviceGlitches after = Glitches(ks.get(), wasapi.get());
                 // A capture thread the machine held up past the cushion got
                 // silence for what came late (counted by the driver).
-                if (after.late > before.late + (ks != nullptr ? 1 : 0) || after.lost > lostAtFirst ||
+                if (after.late > before.late + startLate || after.lost > atFirst.lost ||
                     queue.corrections != 0 || queue.silenceFilled != 0 || heardSilence) {
-                    NoteHeldUp(heldUp, run, after.late - before.late, after.lost - lostAtFirst, queue,
-                            heardSilence);
+                    NoteHeldUp(heldUp, run, after.late - before.late, after.lost - atFirst.lost, queue,
+                               heardSilence);
                     continue;
                 }
-                ++clean;
-                // One round trip for the whole run, within one device packet
-                // (45 frames, 1 ms) of what getLatencies says: the grain of
-                // what the driver knows of where the device stands when its
-                // streams begin.
+                ++cleanRuns;
+                // One round trip for the whole run.
                 EXPECT_EQ(f.lowest, f.highest)
                     << "the inputs slipped (queue: " << queue.silenceFilled << " silence-filled, "
                     << queue.dropped << " dropped; " << f.silent << " silent frames heard, first trip "
                     << f.first << ")";
-                EXPECT_NEAR(static_cast<double>(reported + static_cast<long>(kDeviceDelay)),
-                            static_cast<double>(f.first), 45);
             }
-            EXPECT_GE(clean, 1) << "every run was held up by the machine:" << heldUp;
+            EXPECT_GE(cleanStarts, 1) << "every start was held up by the machine:" << heldUp;
+            EXPECT_GE(cleanRuns, 1) << "every run was held up by the machine:" << heldUp;
         }
         ReleaseKsDevice();
     }

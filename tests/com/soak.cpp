@@ -39,9 +39,17 @@ constexpr ULONG kDeviceDelay = 37;
 constexpr uint64_t kFramesPerHour = 44100ull * 3600;
 // The numbers a frame carries: 30 bits, so they wrap every 6.8 hours of audio.
 constexpr uint64_t kNumberMask = (1ull << 30) - 1;
-// What the runtime's heap may move by between two samples without a leak:
-// a leak of one block per packet or per switch is megabytes an hour.
-constexpr SIZE_T kMemorySlackKB = 256;
+// What private memory may move by between two samples without a leak: the
+// platform's own threads come and go (each commits a 1 MB stack under Wine),
+// while a leak of one block per packet or per switch is megabytes an hour.
+constexpr SIZE_T kMemorySlackKB = 2048;
+// On the fast clock the device's time is not wall time, while the driver
+// lines its two streams up at start by the time between their first
+// requests: the first second of audio may settle by a few frames (silence,
+// then as many dropped). Shown, not judged here: the start's alignment is
+// checked on the real-time clock (the loopback test). Everything after it
+// must be exact.
+constexpr uint64_t kSettleFrames = 44100;
 
 // What the host's callbacks see. One soak at a time: the callbacks are plain
 // functions, as a host's are.
@@ -56,6 +64,7 @@ struct Soak {
     uint64_t repeated = 0;   // numbers that came again, or out of turn
     uint64_t broken = 0;     // neither silence nor a whole numbered frame
     uint64_t firstFault = UINT64_MAX, lastFault = 0;  // where (frames checked) the first and last went wrong
+    uint64_t settled = 0;    // lost or repeated within the first kSettleFrames checked
     std::atomic<uint64_t> checkedSoFar{0};
     std::atomic<int> resets{0};
 };
@@ -67,6 +76,13 @@ void OnBufferSwitch(long index, ASIOBool)
     const uint64_t n = s.switches.load(std::memory_order_relaxed);
     if (index != 0 && index != 1)
         return;
+    // Faults of the settling second are moved to their own count at its end.
+    if (s.checked < kSettleFrames && s.checked + static_cast<uint64_t>(kBufferSize) >= kSettleFrames) {
+        s.settled = s.lost + s.repeated;
+        s.lost = s.repeated = 0;
+        s.firstFault = UINT64_MAX;
+        s.lastFault = 0;
+    }
     for (long k = 0; k < kBufferSize; ++k) {
         int16_t frame[4];
         for (int c = 0; c < 4; ++c)
@@ -128,6 +144,7 @@ struct Figures {
     double hours = 0;
     uint64_t checked = 0, lost = 0, repeated = 0, broken = 0;
     uint64_t firstFault = UINT64_MAX, lastFault = 0;
+    uint64_t settled = 0;
     DWORD handles0 = 0, handles1 = 0;
     SIZE_T memory0 = 0, memory1 = 0;
     int resets = 0;
@@ -208,6 +225,7 @@ Figures RunSoak(bool ks, double hours, double capMinutes)
     f.broken = soak.broken;
     f.firstFault = soak.firstFault;
     f.lastFault = soak.lastFault;
+    f.settled = soak.settled;
     f.resets = soak.resets.load();
     g_soak = nullptr;
     return f;
@@ -246,9 +264,11 @@ int main(int argc, char** argv)
                     static_cast<unsigned long>(f.handles1), static_cast<size_t>(f.memory0 / 1024),
                     static_cast<size_t>(f.memory1 / 1024), name, kBufferSize, f.wallSeconds,
                     f.capped ? "; the wall-time cap ended it short of the hours asked for" : "");
-        std::printf("(%s: %llu broken frames, %d reset requests; the capture queue: %llu silence-filled, "
+        std::printf("(%s: %llu broken frames, %d reset requests, %llu frames lost or repeated while the "
+                    "start settled; the capture queue: %llu silence-filled, "
                     "%llu dropped, %llu corrections; %.0f frames a second)\n",
                     name, static_cast<unsigned long long>(f.broken), f.resets,
+                    static_cast<unsigned long long>(f.settled),
                     static_cast<unsigned long long>(f.queue.silenceFilled),
                     static_cast<unsigned long long>(f.queue.dropped),
                     static_cast<unsigned long long>(f.queue.corrections),

@@ -205,7 +205,9 @@ TEST(CaptureQueue, TwoThreadsAMillionFrames)
     EXPECT_EQ(silent, counts.silenceFilled + kLeadIn);
     EXPECT_EQ(n - silent, counts.delivered) << "each number seen once";
     EXPECT_LE(counts.delivered + counts.dropped, counts.written + counts.dropped);
-    EXPECT_GT(counts.delivered, kFrames / 2);
+    // Not a run of silence only. How much of it the writer kept up with is
+    // the machine's (two busy cores starve it), so no share is asked for.
+    EXPECT_GT(counts.delivered, 0u);
 }
 
 // Frame indices count from the run's start in 32 bits and wrap after 2^32

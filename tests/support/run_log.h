@@ -2,6 +2,7 @@
 // This run's lines of the driver's log, for the host programs that drive the
 // shipped DLL under Wine. Header-only: those hosts link no test library.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <string>
 #include <vector>
@@ -43,4 +44,12 @@ inline std::vector<std::wstring> RunLogLines(const std::wstring& path, DWORD sta
         }
     }
     return lines;
+}
+
+// The user's application-data folder, where the driver keeps its log and settings.
+inline std::wstring DriverDataFolder()
+{
+    wchar_t folder[MAX_PATH] = {};
+    SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, folder);
+    return folder;
 }

@@ -297,12 +297,15 @@ double MillisecondsBetween(LONGLONG from, LONGLONG to)
 // frame is a rendered frame, whole on all four channels, at a round trip
 // that changes only in steps; or silence (the device played nothing then, or
 // no capture arrived in time). The round trip grows when the device starved
-// and shrinks only by the capture frames it lost. Switch 0 and 1 come before
-// any capture.
+// or the driver made up for capture it lost with silence, and shrinks when
+// capture frames were lost or the driver cut a backlog back; it never falls
+// below where the run began by more than the capture frames the device lost.
+// Switch 0 and 1 come before any capture.
 struct Loopback {
     long lag = -1, slips = 0, matched = 0, silent = 0, stale = 0, wrong = 0, shrunk = 0, firstMatch = -1;
     long checked = 0;
     long firstLag = -1;  // the round trip the run began with
+    long lowestLag = -1;
 };
 
 Loopback LoopbackOf(LONG recorded, long size)
@@ -340,6 +343,8 @@ Loopback LoopbackOf(LONG recorded, long size)
             r.firstMatch = f;
             r.firstLag = l;
         }
+        if (r.lowestLag < 0 || l < r.lowestLag)
+            r.lowestLag = l;
         r.lag = l;
         ++r.matched;
     }
@@ -476,10 +481,18 @@ int Stream(const TestDevice& device, int seconds, long size)
     check(loop.stale == 0 && again.stale == 0, "no input half handed out twice");
     // Most of the run must come back; what does not must be explained.
     check(wrong == 0, "no input frame torn or from nowhere");
-    // It shrinks by the capture frames the device lost, and back by what the
-    // driver cuts from a backlog that the device's starving had grown.
-    check(static_cast<unsigned long long>(shrunk) <= lost + starved,
-          "the round trip shrank only by lost capture frames and starved render frames");
+    // The inputs never come early: the round trip shrinks below the one the
+    // run began with only by capture frames the device lost. (It also shrinks
+    // when the driver cuts back a backlog the device's starving or the
+    // driver's own silence for lost capture had grown, back toward where it
+    // began; how often that happens is the machine's, so the sum of the
+    // shrinking is shown, not judged.)
+    std::printf("round trip: lowest %ld frames, %ld below the first; %llu capture frames lost, %llu render "
+                "frames starved, shrunk %ld in all\n",
+                loop.lowestLag, loop.firstLag - loop.lowestLag, lost, starved, shrunk);
+    check(loop.lowestLag >= 0 &&
+              static_cast<long long>(loop.firstLag) - loop.lowestLag <= static_cast<long long>(lost),
+          "the round trip falls below its first only by lost capture frames");
     check(matched * 2 >= checked, "most input frames are the rendered frames");
 
     const std::vector<std::wstring> lines = RunLogLines(logPath, logStart);

@@ -133,19 +133,31 @@ bool CheckRender(const std::vector<int16_t>& out, uint64_t expected, uint64_t& c
         }
         if (start == frames)
             continue;
-        uint64_t good = 0;
+        // Every frame the host wrote, once and in order; silence between them
+        // is the endpoint's, played while it had run dry (no host frame is
+        // silent on all four channels).
+        uint64_t good = 0, gaps = 0;
         bool exact = true;
-        for (uint64_t n = 0; n < expected && start + n < frames && exact; ++n) {
-            const int16_t* frame = &out[(start + static_cast<size_t>(n)) * static_cast<size_t>(layout.columns)];
+        for (size_t f = start; good < expected && f < frames && exact; ++f) {
+            const int16_t* frame = &out[f * static_cast<size_t>(layout.columns)];
+            bool silent = true;
+            for (int c = 0; c < layout.columns; ++c)
+                silent = silent && frame[c] == 0;
+            if (silent) {
+                ++gaps;
+                continue;
+            }
             for (long ch = 0; ch < 4; ++ch)
-                exact = exact && frame[layout.column[ch]] == OutputSample(n, ch);
+                exact = exact && frame[layout.column[ch]] == OutputSample(good, ch);
             if (exact)
                 ++good;
         }
         if (good > 0) {
             checked = good;
             layoutName = layout.name;
-            std::printf("render: audio starts at file frame %zu after silence\n", start);
+            std::printf("render: audio starts at file frame %zu after silence; %llu frames of silence between "
+                        "the host's frames (the endpoint ran dry)\n",
+                        start, static_cast<unsigned long long>(gaps));
             return exact;
         }
     }
@@ -246,7 +258,7 @@ int wmain(int argc, wchar_t** argv)
     uint64_t checked = 0;
     const char* layout = "none";
     const bool renderOk = CheckRender(out, expected, checked, layout);
-    std::printf("render: %llu of %llu frames bit-exact in the ALSA file (%s)\n",
+    std::printf("render: %llu of %llu frames bit-exact and in order in the ALSA file (%s)\n",
                 static_cast<unsigned long long>(checked), static_cast<unsigned long long>(expected), layout);
     // The tail may stay short: a fill cut by the stop is not sent, and what the
     // endpoint still held at Stop is dropped; at most two endpoint buffers.

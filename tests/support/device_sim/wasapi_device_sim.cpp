@@ -22,7 +22,11 @@ namespace {
 constexpr UINT32 kRate = 44100;
 constexpr int kChannels = 4;
 constexpr UINT32 kSharedPeriodFrames = 441;  // the engine's 10 ms
-constexpr DWORD kFastAnswerWaitMs = 20;
+// The fast clock waits this long for a stream's answer before it takes the
+// stream for stuck and moves on (losing its frames). A thread the machine
+// merely left unscheduled for a while (two busy cores) must not lose any:
+// no device's time runs on while the clock of a simulation stands.
+constexpr DWORD kFastAnswerWaitMs = 1000;
 
 UINT32 FramesOf(LONGLONG hns)
 {
@@ -419,6 +423,7 @@ struct Client : SimObject<IAudioClient> {
             return hr;
         if (s.getBufferFailures[0] > 0) {
             --s.getBufferFailures[0];
+            answered = true;  // the thread woke and asked: the fast clock need not wait for it
             return s.getBufferFailure[0];
         }
         if (holding)
@@ -469,6 +474,7 @@ struct Client : SimObject<IAudioClient> {
             return hr;
         if (s.getBufferFailures[1] > 0) {
             --s.getBufferFailures[1];
+            answered = true;  // the thread woke and asked: the fast clock need not wait for it
             return s.getBufferFailure[1];
         }
         if (holding)
