@@ -11,8 +11,11 @@ ASIOError CControlPanel::Show(ISetting* settingsFace)
 ASIOError CControlPanel::ShowOrClose(ISetting* settingsFace)
 {
     if (m_open.exchange(true)) {
+        // Asked first, then looked for: the dialog publishes its window
+        // first, then looks at the request, so one of the two sees the other.
+        m_closeAsked.store(true);
         const HWND window = m_window.load();
-        if (window != nullptr) {
+        if (window != nullptr && m_closeAsked.exchange(false)) {
             // Close(IDOK) must run on the dialog's own thread, inside its loop.
             if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId())
                 SendMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, 0), 0);
@@ -30,6 +33,7 @@ ASIOError CControlPanel::ShowOrClose(ISetting* settingsFace)
         ~Closed()
         {
             panel.m_window = nullptr;
+            panel.m_closeAsked = false;
             panel.m_open = false;
         }
     } closed{*this};
@@ -37,6 +41,6 @@ ASIOError CControlPanel::ShowOrClose(ISetting* settingsFace)
     CSettingDlg dialog(&hr, settingsFace);
     if (FAILED(hr))
         return ASE_NotPresent;
-    dialog.ShowModal(&m_window);
+    dialog.ShowModal(&m_window, &m_closeAsked);
     return ASE_OK;
 }

@@ -29,4 +29,7 @@ private:
     // The window, not the dialog object: another thread may only post to it,
     // and a stale handle is harmless where a stale object pointer is not.
     std::atomic<HWND> m_window{nullptr};
+    // A second call that came while the dialog was being made, before its
+    // window was there to be closed.
+    std::atomic<bool> m_closeAsked{false};
 };

@@ -39,9 +39,10 @@ CSettingDlg::~CSettingDlg()
         setting->Release();
 }
 
-INT_PTR CSettingDlg::ShowModal(std::atomic<HWND>* windowSlot)
+INT_PTR CSettingDlg::ShowModal(std::atomic<HWND>* windowSlot, std::atomic<bool>* closeSlot)
 {
     openWindow = windowSlot;
+    closeAsked = closeSlot;
     // The trackbar class lives in the common controls.
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_BAR_CLASSES};
     InitCommonControlsEx(&controls);

@@ -19,8 +19,11 @@ public:
     CSettingDlg& operator=(const CSettingDlg&) = delete;
 
     // Shows the dialog modally (template 102 on Vista or later, else 101).
-    // openWindow, when given, holds the dialog's window while it shows.
-    INT_PTR ShowModal(std::atomic<HWND>* openWindow = nullptr);
+    // openWindow, when given, holds the dialog's window while it shows;
+    // closeAsked, when given, is a close asked for before the window was
+    // there: the dialog confirms and closes itself as soon as it is.
+    INT_PTR ShowModal(std::atomic<HWND>* openWindow = nullptr,
+                      std::atomic<bool>* closeAsked = nullptr);
 
     void OnInitDialog();
     void OnSliderMoved();
@@ -32,6 +35,11 @@ public:
         window = dialogWindow;
         if (openWindow != nullptr)
             openWindow->store(dialogWindow);
+        // After the window is published: a closer either finds it, or has
+        // asked already and is seen here (both orders are sequentially
+        // consistent, so one of the two sides always sees the other).
+        if (closeAsked != nullptr && closeAsked->exchange(false))
+            PostMessageW(dialogWindow, WM_COMMAND, MAKEWPARAM(IDOK, 0), 0);
     }
     bool VistaOrLater() const { return vistaOrLater; }
 
@@ -46,6 +54,7 @@ private:
     bool vistaOrLater;
     HWND window;
     std::atomic<HWND>* openWindow = nullptr;
+    std::atomic<bool>* closeAsked = nullptr;
 };
 
 INT_PTR CALLBACK SettingDlgProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

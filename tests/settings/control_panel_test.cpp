@@ -178,4 +178,60 @@ TEST_F(ControlPanel, WithoutTheSettingsInterfaceItIsNotPresent)
     EXPECT_EQ(ASE_OK, host.Result());
 }
 
+// An ISetting face that holds the dialog's making (its interface query, made
+// before the window exists) until the test lets it go.
+class HeldSetting : public FakeSetting {
+public:
+    HeldSetting()
+        : entered(CreateEventW(nullptr, TRUE, FALSE, nullptr)), go(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    {
+    }
+    ~HeldSetting()
+    {
+        CloseHandle(entered);
+        CloseHandle(go);
+    }
+    HeldSetting(const HeldSetting&) = delete;
+    HeldSetting& operator=(const HeldSetting&) = delete;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        SetEvent(entered);
+        WaitForSingleObject(go, kWaitMs);
+        return FakeSetting::QueryInterface(iid, out);
+    }
+    HANDLE entered;
+    HANDLE go;
+};
+
+TEST_F(ControlPanel, ASecondCallWhileTheDialogIsBeingMadeClosesItOnceItShows)
+{
+    ResetFile({L"DefSampleSize=256"});
+    CControlPanel panel;
+    HeldSetting held;
+    HostThread host([&panel, &held] { return static_cast<INT_PTR>(panel.Show(&held)); });
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(held.entered, kWaitMs));
+    // Open, and no window yet to close.
+    ASSERT_TRUE(panel.IsOpen());
+    ASSERT_EQ(nullptr, panel.OpenWindow());
+    HostThread second([&panel, &held] { return static_cast<INT_PTR>(panel.Show(&held)); });
+    ASSERT_TRUE(second.WaitDone()) << "the second call did not return";
+    EXPECT_EQ(ASE_OK, second.Result());
+    SetEvent(held.go);
+    // The dialog shows and closes as confirmed, without a third call; the
+    // host's destructor would close one left open.
+    EXPECT_TRUE(host.WaitDone()) << "the dialog stayed open after the second call";
+    EXPECT_EQ(ASE_OK, host.Result());
+    EXPECT_FALSE(panel.IsOpen());
+    EXPECT_EQ(nullptr, FindSettingDialog());
+    EXPECT_TRUE(Stored({{L"DefSampleSize", L"256"}, {L"APIMode", L"0"}, {L"WASAPIMode", L"1"}}));
+
+    // Nothing of that request is left for the next dialog.
+    HostThread next([&panel, &held] { return static_cast<INT_PTR>(panel.Show(&held)); });
+    const HWND dialog = WaitForSettingDialog();
+    ASSERT_NE(nullptr, dialog);
+    EXPECT_FALSE(next.WaitDone(300)) << "the next dialog closed by itself";
+    CloseDialog(dialog, CloseBy::CancelCommand);
+    ASSERT_TRUE(next.WaitDone());
+}
+
 }  // namespace
