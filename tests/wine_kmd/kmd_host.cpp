@@ -56,6 +56,8 @@ std::vector<int16_t> g_inputs;  // 4 samples per stream frame, from switch 0 on
 std::vector<long> g_switchIndex(kMaxSwitches, -1);
 std::vector<LONGLONG> g_switchTime(kMaxSwitches, 0);
 volatile LONG g_switches = 0;
+// Set by the callback once a rendered frame has come back through the inputs.
+volatile LONG g_looped = 0;
 
 void OnBufferSwitch(long index, ASIOBool)
 {
@@ -73,6 +75,12 @@ void OnBufferSwitch(long index, ASIOBool)
             for (long k = 0; k < g_size; ++k)
                 g_inputs[(first + static_cast<size_t>(k)) * 4 + static_cast<size_t>(i)] = half[k];
         }
+    if (g_looped == 0 && (first + static_cast<size_t>(g_size)) * 4 <= g_inputs.size())
+        for (long k = 0; k < g_size; ++k)
+            if (CaptureNumberOf(&g_inputs[(first + static_cast<size_t>(k)) * 4]) >= 0) {
+                InterlockedExchange(&g_looped, 1);
+                break;
+            }
     // Switch n fills the half that plays as stream block n.
     for (long k = 0; k < g_size; ++k) {
         int16_t frame[4];
@@ -97,6 +105,31 @@ bool WaitFor(const std::function<bool()>& done, DWORD ms)
         Sleep(10);
     }
     return true;
+}
+
+// Two packets: each stream begins where its first request reaches this
+// device, whose clock thread serves the frames of a tick (1 ms, or later
+// when Wine wakes it late) at once, so each start lands up to a packet
+// early or late against the time the driver noted for it (measured under
+// Wine: -52 to +39 frames).
+constexpr long kStartGrain = 2 * static_cast<long>(kMaxPacketFrames);
+
+// A start the machine left alone up to its first looped-back frame. Each
+// pin runs a moment before its first request comes, so every start starves
+// and loses some frames, and its first render requests come late (two, as
+// measured under Wine: the first, and one while the start-up calls fill the
+// packets); a render request late beyond those means the render side fell
+// behind the device, which moves the round trip. Only a start left alone
+// says what the driver did.
+bool LeftAlone(const HbxKmdCounters& from, const HbxKmdCounters& to)
+{
+    const unsigned long long starved = to.starvedFrames - from.starvedFrames;
+    const unsigned long long lost = to.lostFrames - from.lostFrames;
+    const unsigned long long late = to.lateRequests - from.lateRequests;
+    std::printf("  (up to the first looped-back frame the device starved %llu frames, lost %llu and had %llu "
+                "late requests)\n",
+                starved, lost, late);
+    return late <= 2;
 }
 
 // The test device's control handle: its private requests go through it. It
@@ -250,6 +283,7 @@ public:
     ASIOError Start()
     {
         g_switches = 0;
+        g_looped = 0;
         return Said("start", m_driver->start());
     }
     ASIOError Stop() { return Said("stop", m_driver->stop()); }
@@ -364,6 +398,7 @@ int Stream(const TestDevice& device, int seconds, long size)
     }
     Checks check;
     LONG switches = 0;
+    bool firstLeftAlone = false;
     {
         Driver driver;
         if (!driver.Created())
@@ -373,7 +408,13 @@ int Stream(const TestDevice& device, int seconds, long size)
         if (driver.CreateBuffers(size) != ASE_OK)
             return 6;
         check(driver.Start() == ASE_OK, "start");
-        Sleep(static_cast<DWORD>(seconds) * 1000);
+        const ULONGLONG began = GetTickCount64();
+        WaitFor([] { return g_looped != 0; }, static_cast<DWORD>(seconds) * 1000);
+        HbxKmdCounters atFirst = {};
+        firstLeftAlone = g_looped != 0 && device.Counters(atFirst) && LeftAlone(before, atFirst);
+        const ULONGLONG spent = GetTickCount64() - began;
+        if (spent < static_cast<ULONGLONG>(seconds) * 1000)
+            Sleep(static_cast<DWORD>(static_cast<ULONGLONG>(seconds) * 1000 - spent));
         check(driver.Stop() == ASE_OK, "stop");
         switches = g_switches;
         Sleep(100);
@@ -440,44 +481,56 @@ int Stream(const TestDevice& device, int seconds, long size)
                 loop.matched, loop.checked, loop.lag, loop.lag * 1000.0 / 44100.0, loop.slips, loop.firstMatch,
                 loop.silent, loop.stale, loop.wrong, loop.shrunk);
     const long wrong = loop.wrong, shrunk = loop.shrunk, matched = loop.matched, checked = loop.checked;
-    // A second start, by a new object as hosts make one: the same round
-    // trip, and what getLatencies says, beside the device's own loopback delay.
+    // More starts, each by a new object as hosts make one: the same round
+    // trip, and what getLatencies says, beside the device's own loopback
+    // delay. Starts go on until two the machine left alone were measured.
     Loopback again;
-    {
+    std::vector<long> judged;  // the first round trips of starts left alone
+    std::vector<long> all = {loop.firstLag};
+    if (firstLeftAlone)
+        judged.push_back(loop.firstLag);
+    for (int attempt = 0; attempt < 6 && judged.size() < 2; ++attempt) {
         Driver driver;
+        HbxKmdCounters from = {}, atFirst = {};
         if (driver.Created() && driver.Init() == ASIOTrue && driver.CreateBuffers(size) == ASE_OK &&
-            driver.Start() == ASE_OK) {
-            Sleep(1500);
+            device.Counters(from) && driver.Start() == ASE_OK) {
+            const bool looped = WaitFor([] { return g_looped != 0; }, 3000);
+            const bool alone = looped && device.Counters(atFirst) && LeftAlone(from, atFirst);
+            Sleep(1000);
             driver.Stop();
-            again = LoopbackOf(std::min(static_cast<LONG>(g_switches), static_cast<LONG>(kMaxSwitches)), size);
+            Loopback run = LoopbackOf(std::min(static_cast<LONG>(g_switches), static_cast<LONG>(kMaxSwitches)), size);
             driver->getLatencies(&inLatency, &outLatency);
             driver.DisposeBuffers();
+            std::printf("  start %d: round trip %ld frames at its first looped-back frame%s\n", attempt + 2,
+                        run.firstLag - kDeviceLoopDelay, alone ? "" : " (the machine held it up: not judged)");
+            if (alone && run.firstLag >= 0)
+                judged.push_back(run.firstLag);
+            all.push_back(run.firstLag);
+            again.stale += run.stale;
         }
     }
     // As a host counts it, from the buffer it writes (the inputs are kept by
     // the call that handed them over, two halves after their stream frames).
     // The device under Wine starves and loses frames now and then (its
     // counters above), and each moves the round trip: the figure to hold
-    // against getLatencies is the one each run begins with.
-    const long measured = loop.firstLag;
-    const long measuredAgain = again.firstLag;
-    std::printf("round trip: measured %ld frames at the first start and %ld at the second, reported %ld "
-                "(input %ld + output %ld); the device's own loopback delay of %ld frames subtracted\n",
-                measured - kDeviceLoopDelay, measuredAgain - kDeviceLoopDelay, inLatency + outLatency,
-                inLatency, outLatency, kDeviceLoopDelay);
-    // Two packets: each stream begins where its first request reaches this
-    // device, whose clock thread serves the frames of a tick (1 ms, or later
-    // when Wine wakes it late) at once, so each start lands up to a packet
-    // early or late against the time the driver noted for it (measured under
-    // Wine: -52 to +39 frames). Latencies off by a buffer or more, as
-    // fixed constants gave, still fail here.
-    constexpr long kStartGrain = 2 * static_cast<long>(kMaxPacketFrames);
-    check(loop.firstLag >= 0 &&
-              std::labs(measured - kDeviceLoopDelay - (inLatency + outLatency)) <= kStartGrain,
-          "the round trip is getLatencies' within two packets");
-    check(again.firstLag >= 0 &&
-              std::labs(measuredAgain - kDeviceLoopDelay - (inLatency + outLatency)) <= kStartGrain,
-          "the next start's round trip is getLatencies' within two packets too");
+    // against getLatencies is the one each start begins with.
+    std::printf("round trip: measured %ld frames at the first start%s, reported %ld (input %ld + output %ld); "
+                "the device's own loopback delay of %ld frames subtracted; %zu starts left alone judged\n",
+                loop.firstLag - kDeviceLoopDelay, firstLeftAlone ? "" : " (held up by the machine)",
+                inLatency + outLatency, inLatency, outLatency, kDeviceLoopDelay, judged.size());
+    // Latencies off by a buffer or more, as fixed constants gave, fail here.
+    for (long trip : judged)
+        check(trip >= 0 && std::labs(trip - kDeviceLoopDelay - (inLatency + outLatency)) <= kStartGrain,
+              "each start's round trip is getLatencies' within two packets");
+    if (judged.empty()) {
+        // The machine held up every start: what most starts measured.
+        std::sort(all.begin(), all.end());
+        const long median = all[all.size() / 2];
+        std::printf("round trip: every start was held up by the machine; the median of %zu starts is %ld\n",
+                    all.size(), median - kDeviceLoopDelay);
+        check(median >= 0 && std::labs(median - kDeviceLoopDelay - (inLatency + outLatency)) <= kStartGrain,
+              "the starts' median round trip is getLatencies' within two packets");
+    }
     check(loop.stale == 0 && again.stale == 0, "no input half handed out twice");
     // Most of the run must come back; what does not must be explained.
     check(wrong == 0, "no input frame torn or from nowhere");
