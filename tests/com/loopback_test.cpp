@@ -63,9 +63,11 @@ struct DeviceGlitches {
 };
 DeviceGlitches Glitches(const devsim::KsDeviceSim* ks, const devsim::WasapiDeviceSim* wasapi)
 {
+    // Capture frames the pin loses before its first request are the start's
+    // own (the pin runs a moment before it): only later losses move the trip.
     if (ks != nullptr)
         return {ks->Stats(devsim::HolbrixPath(), devsim::kHolbrixRenderPin).lateRequests,
-                ks->Stats(devsim::HolbrixPath(), devsim::kHolbrixCapturePin).lostFrames};
+                ks->Stats(devsim::HolbrixPath(), devsim::kHolbrixCapturePin).lostMidStream};
     if (wasapi != nullptr)
         return {wasapi->Stats(eRender).starvedFrames + wasapi->Stats(eRender).lateFrames,
                 wasapi->Stats(eCapture).lostFrames};
@@ -168,8 +170,8 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 // (45 frames, 1 ms) of what getLatencies says: the grain of
                 // what the driver knows of where the device stands when its
                 // streams begin.
-                if (atFirst.late <= before.late + startLate && queueAtFirst.corrections == 0 &&
-                    queueAtFirst.silenceFilled == 0) {
+                if (atFirst.late <= before.late + startLate && atFirst.lost == before.lost &&
+                    queueAtFirst.corrections == 0 && queueAtFirst.silenceFilled == 0) {
                     ++cleanStarts;
                     EXPECT_NEAR(static_cast<double>(reported + static_cast<long>(kDeviceDelay)),
                                 static_cast<double>(f.first), 45);
@@ -181,9 +183,9 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 const DeviceGlitches after = Glitches(ks.get(), wasapi.get());
                 // A capture thread the machine held up past the cushion got
                 // silence for what came late (counted by the driver).
-                if (after.late > before.late + startLate || after.lost > atFirst.lost ||
+                if (after.late > before.late + startLate || after.lost > before.lost ||
                     queue.corrections != 0 || queue.silenceFilled != 0 || heardSilence) {
-                    NoteHeldUp(heldUp, run, after.late - before.late, after.lost - atFirst.lost, queue,
+                    NoteHeldUp(heldUp, run, after.late - before.late, after.lost - before.lost, queue,
                                heardSilence);
                     continue;
                 }

@@ -276,6 +276,8 @@ struct KsDeviceSim::State {
         PinRecord& record = pin.device->pins[pin.pinId];
         if (pin.queue.empty()) {
             ++record.stats.lostFrames;
+            if (pin.mostQueued > 0)
+                ++record.stats.lostMidStream;  // not the moment before the first request
             return;
         }
         Frame value = {};
@@ -374,8 +376,12 @@ struct KsDeviceSim::State {
     {
         for (const auto& entry : handles) {
             const Handle& h = entry.second;
-            if (h.kind == Handle::Pin && h.pin->state == KSSTATE_RUN && h.device->present &&
-                h.pin->queue.size() < h.pin->mostQueued)
+            if (h.kind != Handle::Pin || h.pin->state != KSSTATE_RUN || !h.device->present)
+                continue;
+            // A finished request held back for its successor is still the
+            // device's: its sender cannot give it back yet.
+            const size_t held = h.pin->queue.size() + (h.pin->heldBack != nullptr ? 1 : 0);
+            if (held < h.pin->mostQueued)
                 return true;
         }
         return false;

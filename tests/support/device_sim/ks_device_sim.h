@@ -90,6 +90,7 @@ struct StreamStats {
     uint64_t lateRequests = 0;  // render: requests that came after the device had run dry
     uint64_t starvedFrames = 0; // render: frames played as silence for want of a request
     uint64_t lostFrames = 0;    // capture: frames with no request to take them
+    uint64_t lostMidStream = 0; // capture: of those, after the pin's first request of its run
     std::vector<LONGLONG> completionTimes;  // performance-counter time of each completion
     // Now, over the pin's open instances:
     size_t queued = 0;    // requests the device holds

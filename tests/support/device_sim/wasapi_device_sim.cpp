@@ -685,6 +685,12 @@ DWORD WasapiDeviceSim::State::RunClock()
                     if (!c->answered)
                         ready = false;
                 }
+                // Nor while a stream set up to run has not started yet: its
+                // Start comes a moment after the other's, in which a device's
+                // time would have moved by next to nothing.
+                for (Client* c : clients)
+                    if (c->initialized && c->event != nullptr && !c->running && !c->endpoint->removed)
+                        ready = false;
                 if (ready || GetTickCount64() - waitingSince > kFastAnswerWaitMs) {
                     fastFrame = std::max(fastFrame, next);
                     waitingSince = GetTickCount64();
