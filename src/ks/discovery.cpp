@@ -4,11 +4,11 @@
 
 #include <new>
 
-#include "diagnostics/format_text.h"
+#include "device/device_identity.h"
+#include "device/stream_format.h"
 #include "diagnostics/log.h"
 #include "ks/audfilter.h"
 #include "ks/audpin.h"
-#include "ks/device_identity.h"
 #include "ks/enum.h"
 
 CKsEnumFilters* g_pRenderEnum = nullptr;
@@ -19,11 +19,6 @@ CKsAudPin* g_pRenderPin = nullptr;
 CKsAudPin* g_pCapturePin = nullptr;
 
 namespace {
-
-constexpr WORD kStreamChannels = 4;
-constexpr DWORD kStreamRate = 44100;
-constexpr WORD kStreamBits = 16;
-constexpr WORD kStreamBlockAlign = kStreamChannels * kStreamBits / 8;
 
 // What one direction of discovery differs in.
 struct Direction {
@@ -48,30 +43,11 @@ CKsAudPin* OpenCaptureOn(CKsFilter* filter, const WAVEFORMATEX* format)
     return g_pCaptureFilter->OpenCapturePin(format);
 }
 
-// Lower-cases ASCII letters only, as the identity string is plain ASCII.
-wchar_t AsciiLower(wchar_t c)
-{
-    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-}
-
-bool PathContains(const wchar_t* path, const wchar_t* identity)
-{
-    wchar_t lowered[MAX_PATH];
-    size_t i = 0;
-    for (; i + 1 < MAX_PATH && path[i] != L'\0'; ++i)
-        lowered[i] = AsciiLower(path[i]);
-    lowered[i] = L'\0';
-    return wcsstr(lowered, identity) != nullptr;
-}
-
 bool OpenDevice(const Direction& direction)
 {
     // A second opening would overwrite (and leak) the pin the slot holds.
     if (*direction.pinSlot != nullptr)
         return true;
-    wchar_t identity[kDeviceIdentityChars + 1];
-    FormatDeviceIdentity(identity);
-
     if (*direction.enumSlot == nullptr) {
         *direction.enumSlot = new (std::nothrow) CKsEnumFilters();
         if (*direction.enumSlot == nullptr)
@@ -83,7 +59,7 @@ bool OpenDevice(const Direction& direction)
     for (const std::unique_ptr<CKsFilter>& filter : (*direction.enumSlot)->m_listFilters) {
         if (!filter)
             return false;
-        if (!PathContains(filter->DevicePath(), identity))
+        if (!PathHasDeviceIdentity(filter->DevicePath()))
             continue;
         // Only the first matching filter is tried, even when its pin fails.
         const WAVEFORMATEXTENSIBLE format = StreamFormat(direction.channelMask);
@@ -95,28 +71,6 @@ bool OpenDevice(const Direction& direction)
 }
 
 }  // namespace
-
-void FormatDeviceIdentity(wchar_t (&identity)[kDeviceIdentityChars + 1])
-{
-    FormatText(identity, kDeviceIdentityChars + 1, L"vid_%04x&pid_%04x", kUsbVendorId,
-               kUsbProductId);
-}
-
-WAVEFORMATEXTENSIBLE StreamFormat(DWORD channelMask)
-{
-    WAVEFORMATEXTENSIBLE format = {};
-    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    format.Format.nChannels = kStreamChannels;
-    format.Format.nSamplesPerSec = kStreamRate;
-    format.Format.nAvgBytesPerSec = kStreamRate * kStreamBlockAlign;
-    format.Format.nBlockAlign = kStreamBlockAlign;
-    format.Format.wBitsPerSample = kStreamBits;
-    format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-    format.Samples.wValidBitsPerSample = kStreamBits;
-    format.dwChannelMask = channelMask;
-    format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    return format;
-}
 
 bool OpenRenderDevice()
 {

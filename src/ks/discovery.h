@@ -4,8 +4,6 @@
 // process-wide: every driver object of the process shares these slots.
 #include <windows.h>
 
-#include <mmreg.h>
-
 class CKsEnumFilters;
 class CKsAudRenFilter;
 class CKsAudCapFilter;
@@ -31,12 +29,3 @@ void ReleaseKsDevice();
 // requests) are let go, so that the next open searches again: true when
 // they were. One state request per pin; only while no thread streams them.
 bool ReleaseKsDeviceIfLost();
-
-// "vid_%04x&pid_%04x" of the target device, lower case, 17 characters.
-constexpr size_t kDeviceIdentityChars = 17;
-void FormatDeviceIdentity(wchar_t (&identity)[kDeviceIdentityChars + 1]);
-
-// The one format the device is opened in (four 16-bit channels at 44100 Hz).
-constexpr DWORD kRenderChannelMask = 0x3300;
-constexpr DWORD kCaptureChannelMask = 0x0F00;
-WAVEFORMATEXTENSIBLE StreamFormat(DWORD channelMask);

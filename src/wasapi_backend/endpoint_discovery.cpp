@@ -4,12 +4,11 @@
 #include <mmdeviceapi.h>
 
 #include <cstring>
-#include <cwchar>
 #include <memory>
 #include <new>
 
-#include "diagnostics/format_text.h"
-#include "ks/discovery.h"
+#include "device/device_identity.h"
+#include "device/stream_format.h"
 #include "platform/device_calls.h"
 #include "wasapi_backend/com_holders.h"
 #include "wasapi_backend/grenlow_wasapi.h"
@@ -33,14 +32,6 @@ const Side kRenderSide = {eRender, &CGrenlowWASAPI::renderClient,
                           &CGrenlowWASAPI::renderChannelMask, kRenderChannelMask};
 const Side kCaptureSide = {eCapture, &CGrenlowWASAPI::captureClient,
                            &CGrenlowWASAPI::captureChannelMask, kCaptureChannelMask};
-
-// Only A-Z fold: the identity is plain ASCII, and nothing else may change.
-void FoldToLower(std::wstring& text)
-{
-    for (wchar_t& c : text)
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c - L'A' + L'a');
-}
 
 // The side's mask from the endpoint's device format, when it can be read and
 // is long enough to hold one.
@@ -88,9 +79,6 @@ bool FindEndpoint(CGrenlowWASAPI& driver, const Side& side)
     CComRef<IAudioClient>& client = driver.*side.client;
     client.Reset();
 
-    wchar_t identity[kDeviceIdentityChars + 1];
-    FormatDeviceIdentity(identity);
-
     CComRef<IMMDeviceEnumerator> enumerator;
     if (FAILED(Device().createDeviceEnumerator(enumerator.Out())) || !enumerator)
         return false;
@@ -122,8 +110,7 @@ bool FindEndpoint(CGrenlowWASAPI& driver, const Side& side)
         std::wstring description, module, interfacePath;
         ULONG waveDeviceId = 0;
         QueryEndpointDescription(deviceId, description, module, interfacePath, waveDeviceId);
-        FoldToLower(interfacePath);
-        if (interfacePath.find(identity) == std::wstring::npos)
+        if (!PathHasDeviceIdentity(interfacePath.c_str()))
             continue;
 
         const uint32_t mask = ChannelMaskOf(store.Get(), side.defaultMask);

@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "device/stream_format.h"
 #include "ks/audfilter.h"
 #include "ks/audpin.h"
 #include "ks/discovery.h"

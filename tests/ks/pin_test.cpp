@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "device/stream_format.h"
 #include "ks/audfilter.h"
 #include "ks/audpin.h"
 #include "ks/discovery.h"

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_identity.h"
 #include "fuzz/event_pool.h"
 #include "fuzz/fuzz_device.h"
 #include "fuzz/guarded_heap.h"
