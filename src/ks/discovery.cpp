@@ -11,61 +11,68 @@
 #include "ks/audpin.h"
 #include "ks/enum.h"
 
-CKsEnumFilters* g_pRenderEnum = nullptr;
-CKsEnumFilters* g_pCaptureEnum = nullptr;
+// Defined in the reverse of the order they must go in should they ever be
+// destroyed as statics: the render pin before the filter it came from. In
+// the DLL, process detach has emptied them before (ReleaseKsDevice).
+std::unique_ptr<CKsEnumFilters> g_pCaptureEnum;
+std::unique_ptr<CKsEnumFilters> g_pRenderEnum;
 CKsAudRenFilter* g_pRenderFilter = nullptr;
 CKsAudCapFilter* g_pCaptureFilter = nullptr;
-CKsAudPin* g_pRenderPin = nullptr;
+std::unique_ptr<CKsAudPin> g_pRenderPin;
 CKsAudPin* g_pCapturePin = nullptr;
 
 namespace {
 
 // What one direction of discovery differs in.
 struct Direction {
-    CKsEnumFilters** enumSlot;
+    std::unique_ptr<CKsEnumFilters>* enumSlot;
     ULONG filterKind;
     const GUID* alias;
     DWORD channelMask;
-    // Stores the filter and opens its pin; returns the pin or null.
-    CKsAudPin* (*openPin)(CKsFilter* filter, const WAVEFORMATEX* format);
-    CKsAudPin** pinSlot;
+    // Stores the filter and its opened pin (or null) in the direction's slots.
+    void (*openPin)(CKsFilter* filter, const WAVEFORMATEX* format);
+    // The direction's pin slot.
+    CKsAudPin* (*pin)();
 };
 
-CKsAudPin* OpenRenderOn(CKsFilter* filter, const WAVEFORMATEX* format)
+void OpenRenderOn(CKsFilter* filter, const WAVEFORMATEX* format)
 {
     g_pRenderFilter = static_cast<CKsAudRenFilter*>(filter);
-    return g_pRenderFilter->OpenRenderPin(format);
+    g_pRenderPin = g_pRenderFilter->OpenRenderPin(format);
 }
 
-CKsAudPin* OpenCaptureOn(CKsFilter* filter, const WAVEFORMATEX* format)
+void OpenCaptureOn(CKsFilter* filter, const WAVEFORMATEX* format)
 {
     g_pCaptureFilter = static_cast<CKsAudCapFilter*>(filter);
-    return g_pCaptureFilter->OpenCapturePin(format);
+    g_pCapturePin = g_pCaptureFilter->OpenCapturePin(format);
 }
+
+CKsAudPin* RenderPin() { return g_pRenderPin.get(); }
+CKsAudPin* CapturePin() { return g_pCapturePin; }
 
 bool OpenDevice(const Direction& direction)
 {
-    // A second opening would overwrite (and leak) the pin the slot holds.
-    if (*direction.pinSlot != nullptr)
+    // A second opening would replace the pin the slot holds, with streams on it.
+    if (direction.pin() != nullptr)
         return true;
-    if (*direction.enumSlot == nullptr) {
-        *direction.enumSlot = new (std::nothrow) CKsEnumFilters();
-        if (*direction.enumSlot == nullptr)
+    std::unique_ptr<CKsEnumFilters>& scan = *direction.enumSlot;
+    if (!scan) {
+        scan.reset(new (std::nothrow) CKsEnumFilters());
+        if (!scan)
             return false;
         const GUID categories[2] = {KSCATEGORY_AUDIO, *direction.alias};
-        if (FAILED((*direction.enumSlot)->ScanFilters(direction.filterKind, categories, 2)))
+        if (FAILED(scan->ScanFilters(direction.filterKind, categories, 2)))
             return false;
     }
-    for (const std::unique_ptr<CKsFilter>& filter : (*direction.enumSlot)->m_listFilters) {
+    for (const std::unique_ptr<CKsFilter>& filter : scan->m_listFilters) {
         if (!filter)
             return false;
         if (!PathHasDeviceIdentity(filter->DevicePath()))
             continue;
         // Only the first matching filter is tried, even when its pin fails.
         const WAVEFORMATEXTENSIBLE format = StreamFormat(direction.channelMask);
-        *direction.pinSlot =
-            direction.openPin(filter.get(), reinterpret_cast<const WAVEFORMATEX*>(&format));
-        return *direction.pinSlot != nullptr;
+        direction.openPin(filter.get(), reinterpret_cast<const WAVEFORMATEX*>(&format));
+        return direction.pin() != nullptr;
     }
     return false;
 }
@@ -75,14 +82,14 @@ bool OpenDevice(const Direction& direction)
 bool OpenRenderDevice()
 {
     static const Direction render = {&g_pRenderEnum,   KS_FILTER_RENDER, &KSCATEGORY_RENDER,
-                                     kRenderChannelMask, OpenRenderOn,    &g_pRenderPin};
+                                     kRenderChannelMask, OpenRenderOn,    RenderPin};
     return OpenDevice(render);
 }
 
 bool OpenCaptureDevice()
 {
     static const Direction capture = {&g_pCaptureEnum,   KS_FILTER_CAPTURE, &KSCATEGORY_CAPTURE,
-                                      kCaptureChannelMask, OpenCaptureOn,     &g_pCapturePin};
+                                      kCaptureChannelMask, OpenCaptureOn,     CapturePin};
     return OpenDevice(capture);
 }
 
@@ -90,12 +97,9 @@ void ReleaseKsDevice()
 {
     // The render pin left its filter when it was opened: it goes first, while
     // the filter it was created on still exists.
-    delete g_pRenderPin;
-    g_pRenderPin = nullptr;
-    delete g_pRenderEnum;
-    g_pRenderEnum = nullptr;
-    delete g_pCaptureEnum;
-    g_pCaptureEnum = nullptr;
+    g_pRenderPin.reset();
+    g_pRenderEnum.reset();
+    g_pCaptureEnum.reset();
     // The filters and the capture pin went with their enumerators.
     g_pRenderFilter = nullptr;
     g_pCaptureFilter = nullptr;
@@ -105,7 +109,7 @@ void ReleaseKsDevice()
 bool ReleaseKsDeviceIfLost()
 {
     bool lost = false;
-    for (CKsAudPin* pin : {g_pRenderPin, g_pCapturePin}) {
+    for (CKsAudPin* pin : {g_pRenderPin.get(), g_pCapturePin}) {
         KSSTATE state = KSSTATE_STOP;
         if (pin != nullptr && FAILED(pin->ReadPropertyValue(KSPROPSETID_Connection,
                                                             KSPROPERTY_CONNECTION_STATE, &state,

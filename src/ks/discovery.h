@@ -4,16 +4,20 @@
 // process-wide: every driver object of the process shares these slots.
 #include <windows.h>
 
-class CKsEnumFilters;
+#include <memory>
+
+#include "ks/audpin.h"
+#include "ks/enum.h"
+
 class CKsAudRenFilter;
 class CKsAudCapFilter;
-class CKsAudPin;
 
-extern CKsEnumFilters* g_pRenderEnum;    // owns the render-side filters
-extern CKsEnumFilters* g_pCaptureEnum;   // owns the capture-side filters
-extern CKsAudRenFilter* g_pRenderFilter;  // an entry of g_pRenderEnum
-extern CKsAudCapFilter* g_pCaptureFilter; // an entry of g_pCaptureEnum
-extern CKsAudPin* g_pRenderPin;   // taken out of its filter: owned by this slot
+// Only ReleaseKsDevice and ReleaseKsDeviceIfLost empty the owning slots.
+extern std::unique_ptr<CKsEnumFilters> g_pRenderEnum;   // the render-side filters
+extern std::unique_ptr<CKsEnumFilters> g_pCaptureEnum;  // the capture-side filters
+extern CKsAudRenFilter* g_pRenderFilter;   // an entry of g_pRenderEnum
+extern CKsAudCapFilter* g_pCaptureFilter;  // an entry of g_pCaptureEnum
+extern std::unique_ptr<CKsAudPin> g_pRenderPin;  // taken out of its filter
 extern CKsAudPin* g_pCapturePin;  // stays in the capture filter's lists
 
 // True when the direction's pin slot now holds an opened pin. The first call

@@ -106,7 +106,7 @@ ASIOError CGrenlowKS::StartStreaming(const KeepAlive& hold)
     if (!BeginStreaming(&hold))
         return ASE_OK;  // the host stopped (or started anew) inside the start-up calls
 
-    CKsPin* pins[2] = {g_pRenderPin, g_pCapturePin};
+    CKsPin* pins[2] = {g_pRenderPin.get(), g_pCapturePin};
     for (CKsPin* pin : pins) {
         if (FAILED(pin->SetPinState(KSSTATE_PAUSE)) || FAILED(pin->SetPinState(KSSTATE_RUN))) {
             running = false;
@@ -147,7 +147,7 @@ ASIOError CGrenlowKS::stop()
     // Only the object that streams the pins moves them: another object's
     // stop (its disposeBuffers, say) must not end that stream.
     if (g_streamingObject.load() == this) {
-        CKsPin* pins[2] = {g_pRenderPin, g_pCapturePin};
+        CKsPin* pins[2] = {g_pRenderPin.get(), g_pCapturePin};
         for (CKsPin* pin : pins) {
             if (pin != nullptr) {
                 pin->SetPinState(KSSTATE_PAUSE);

@@ -55,7 +55,7 @@ TEST_F(DiscoveryTest, FindsTheDeviceAmongOtherFilters)
     EXPECT_EQ(2u, g_pCaptureEnum->m_listFilters.size());  // codec capture + device
     // The render pin left its filter; the capture pin stayed.
     for (const auto& pin : g_pRenderFilter->m_listPins)
-        EXPECT_NE(static_cast<CKsPin*>(g_pRenderPin), pin.get());
+        EXPECT_NE(static_cast<CKsPin*>(g_pRenderPin.get()), pin.get());
     EXPECT_TRUE(g_pRenderFilter->m_listRenderSinkPins.empty());
     EXPECT_EQ(static_cast<CKsPin*>(g_pCapturePin), g_pCaptureFilter->m_listCaptureSinkPins[0]);
 
