@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr size_t kFrameBytes = CCaptureQueue::kFrameSamples * sizeof(int16_t);
+constexpr size_t kFrameBytes = kStreamFrameBytes;
 
 // The performance counter now, never 0 (which means "not noted").
 int64_t Ticks()
@@ -22,19 +22,18 @@ int32_t Distance(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
 }  // namespace
 
-CCaptureQueue::~CCaptureQueue() { delete[] m_frames; }
+CCaptureQueue::~CCaptureQueue() = default;
 
 bool CCaptureQueue::Reserve(uint32_t capacityFrames)
 {
     if (capacityFrames == m_capacity && m_frames != nullptr)
         return true;
-    delete[] m_frames;
-    m_frames = nullptr;
+    m_frames.reset();
     m_capacity = 0;
     if (capacityFrames == 0)
         return false;
-    m_frames = new (std::nothrow) int16_t[static_cast<size_t>(capacityFrames) * kFrameSamples];
-    if (m_frames == nullptr)
+    m_frames.reset(new (std::nothrow) int16_t[static_cast<size_t>(capacityFrames) * kFrameSamples]);
+    if (!m_frames)
         return false;
     m_capacity = capacityFrames;
     return true;
@@ -92,7 +91,7 @@ void CCaptureQueue::Store(const int16_t* frames, uint32_t count)
     uint32_t left = stored;
     while (left > 0) {
         const uint32_t piece = left < m_capacity - m_writeSlot ? left : m_capacity - m_writeSlot;
-        int16_t* to = m_frames + static_cast<size_t>(m_writeSlot) * kFrameSamples;
+        int16_t* to = m_frames.get() + static_cast<size_t>(m_writeSlot) * kFrameSamples;
         if (frames != nullptr) {
             std::memcpy(to, frames, piece * kFrameBytes);
             frames += static_cast<size_t>(piece) * kFrameSamples;
@@ -121,7 +120,7 @@ void CCaptureQueue::LineUpStarts()
     LARGE_INTEGER frequency = {};
     if (capture == 0 || !QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0)
         return;  // the capture side has not begun yet
-    const int64_t skew = (capture - m_renderStart) * 44100 / frequency.QuadPart;
+    const int64_t skew = (capture - m_renderStart) * kStreamRate / frequency.QuadPart;
     m_renderStart = 0;
     const int64_t leadIn = static_cast<int64_t>(m_leadIn) + skew;
     m_leadIn = leadIn <= 0 ? 0 : (leadIn >= static_cast<int64_t>(m_capacity) ? m_capacity : static_cast<uint32_t>(leadIn));
@@ -179,7 +178,7 @@ uint32_t CCaptureQueue::Take(int16_t* out, uint32_t count, int32_t backlog)
     int16_t* to = out;
     while (left > 0) {
         const uint32_t piece = left < m_capacity - m_readSlot ? left : m_capacity - m_readSlot;
-        std::memcpy(to, m_frames + static_cast<size_t>(m_readSlot) * kFrameSamples,
+        std::memcpy(to, m_frames.get() + static_cast<size_t>(m_readSlot) * kFrameSamples,
                     piece * kFrameBytes);
         to += static_cast<size_t>(piece) * kFrameSamples;
         left -= piece;

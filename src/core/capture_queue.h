@@ -15,10 +15,13 @@
 // Nothing from an earlier run is ever handed out: every run starts empty.
 #include <atomic>
 #include <cstdint>
+#include <memory>
+
+#include "device/stream_format.h"
 
 class CCaptureQueue {
 public:
-    static constexpr uint32_t kFrameSamples = 4;  // one device frame: four 16-bit channels
+    static constexpr uint32_t kFrameSamples = kStreamChannels;  // one device frame
     // How long the reader watches the backlog before it corrects it (93 ms).
     static constexpr uint32_t kWindowFrames = 4096;
 
@@ -72,7 +75,7 @@ private:
     void EndWindow(uint32_t written);
     void Skip(uint32_t frames);
 
-    int16_t* m_frames = nullptr;
+    std::unique_ptr<int16_t[]> m_frames;
     uint32_t m_capacity = 0;
 
     // Writer's side. Indices count frames since the run began and wrap at 2^32.

@@ -9,7 +9,7 @@
 #include "asio/asio.h"
 #include "base/unknown.h"
 #include "core/capture_queue.h"
-#include "core/handle.h"
+#include "base/handle.h"
 #include "core/host_clock.h"
 #include "diagnostics/critsect.h"
 #include "diagnostics/failure_cause.h"

@@ -18,14 +18,11 @@ CKsAudPin* AsAudioPin(CKsPin* pin)
 std::unique_ptr<CKsAudPin> CreateAudioPin(CKsAudFilter* filter, ULONG id, ULONG communication,
                                           ULONG dataFlow, HRESULT* hr)
 {
-    CKsAudPin* pin;
     if (communication == kCommunicationSink && dataFlow == kDataFlowIn)
-        pin = new (std::nothrow) CKsAudRenPin(filter, id, hr);
-    else if (communication == kCommunicationSink && dataFlow == kDataFlowOut)
-        pin = new (std::nothrow) CKsAudCapPin(filter, id, hr);
-    else
-        pin = new (std::nothrow) CKsAudPin(filter, id, hr);
-    return std::unique_ptr<CKsAudPin>(pin);
+        return std::unique_ptr<CKsAudPin>(new (std::nothrow) CKsAudRenPin(filter, id, hr));
+    if (communication == kCommunicationSink && dataFlow == kDataFlowOut)
+        return std::unique_ptr<CKsAudPin>(new (std::nothrow) CKsAudCapPin(filter, id, hr));
+    return std::unique_ptr<CKsAudPin>(new (std::nothrow) CKsAudPin(filter, id, hr));
 }
 
 // Handles carry 32 significant bits on both architectures.
@@ -97,7 +94,7 @@ CKsAudRenFilter::CKsAudRenFilter(const wchar_t* pszName, HRESULT* phr)
     m_filterKind = KS_FILTER_RENDER;
 }
 
-CKsAudPin* CKsAudRenFilter::OpenRenderPin(const WAVEFORMATEX* pwfx)
+std::unique_ptr<CKsAudPin> CKsAudRenFilter::OpenRenderPin(const WAVEFORMATEX* pwfx)
 {
     CKsAudPin* chosen = nullptr;
     CKsAudPin* candidate = nullptr;
@@ -117,7 +114,7 @@ CKsAudPin* CKsAudRenFilter::OpenRenderPin(const WAVEFORMATEX* pwfx)
         KsTrace(KSTRACE_FAILURE, L"Failed to instantiate Render Pin");
     } else {
         KsTrace(KSTRACE_NOTE, L"Successfully instantiated Render Pin.  Handle = 0x%08x",
-                HandleText(candidate->m_handle));
+                HandleText(candidate->m_handle.Get()));
         chosen = candidate;
     }
     // Fallback: every render-sink pin in order, without the support test.
@@ -128,7 +125,8 @@ CKsAudPin* CKsAudRenFilter::OpenRenderPin(const WAVEFORMATEX* pwfx)
     }
     if (chosen == nullptr)
         return nullptr;
-    return static_cast<CKsAudPin*>(DetachPin(chosen).release());
+    // Render-sink pins of an audio filter are audio pins (CreateAudioPin).
+    return std::unique_ptr<CKsAudPin>(static_cast<CKsAudPin*>(DetachPin(chosen).release()));
 }
 
 CKsAudCapFilter::CKsAudCapFilter(const wchar_t* pszName, HRESULT* phr)
@@ -160,6 +158,6 @@ CKsAudPin* CKsAudCapFilter::OpenCapturePin(const WAVEFORMATEX* pwfx)
         return nullptr;
     }
     KsTrace(KSTRACE_NOTE, L"Successfully instantiated Capture Pin.  Handle = 0x%08x",
-            HandleText(candidate->m_handle));
+            HandleText(candidate->m_handle.Get()));
     return candidate;
 }

@@ -5,6 +5,8 @@
 
 #include <mmreg.h>
 
+#include <memory>
+
 #include "ks/filter.h"
 
 class CKsAudPin;
@@ -21,8 +23,8 @@ public:
     CKsAudRenFilter(const wchar_t* pszName, HRESULT* phr);
 
     // The render-sink pin that took the format and was instantiated, taken
-    // out of the filter (the caller owns it); null when none could be opened.
-    CKsAudPin* OpenRenderPin(const WAVEFORMATEX* pwfx);
+    // out of the filter; null when none could be opened.
+    std::unique_ptr<CKsAudPin> OpenRenderPin(const WAVEFORMATEX* pwfx);
 };
 
 class CKsAudCapFilter : public CKsAudFilter {

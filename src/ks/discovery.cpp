@@ -4,140 +4,101 @@
 
 #include <new>
 
+#include "device/device_identity.h"
+#include "device/stream_format.h"
 #include "diagnostics/failure_cause.h"
-#include "diagnostics/format_text.h"
 #include "diagnostics/log.h"
 #include "ks/audfilter.h"
 #include "ks/audpin.h"
-#include "ks/device_identity.h"
 #include "ks/enum.h"
 
-CKsEnumFilters* g_pRenderEnum = nullptr;
-CKsEnumFilters* g_pCaptureEnum = nullptr;
+// Defined in the reverse of the order they must go in should they ever be
+// destroyed as statics: the render pin before the filter it came from. In
+// the DLL, process detach has emptied them before (ReleaseKsDevice).
+std::unique_ptr<CKsEnumFilters> g_pCaptureEnum;
+std::unique_ptr<CKsEnumFilters> g_pRenderEnum;
 CKsAudRenFilter* g_pRenderFilter = nullptr;
 CKsAudCapFilter* g_pCaptureFilter = nullptr;
-CKsAudPin* g_pRenderPin = nullptr;
+std::unique_ptr<CKsAudPin> g_pRenderPin;
 CKsAudPin* g_pCapturePin = nullptr;
 
 namespace {
 
-constexpr WORD kStreamChannels = 4;
-constexpr DWORD kStreamRate = 44100;
-constexpr WORD kStreamBits = 16;
-constexpr WORD kStreamBlockAlign = kStreamChannels * kStreamBits / 8;
-
 // What one direction of discovery differs in.
 struct Direction {
-    CKsEnumFilters** enumSlot;
+    std::unique_ptr<CKsEnumFilters>* enumSlot;
     ULONG filterKind;
     const GUID* alias;
     DWORD channelMask;
-    // Stores the filter and opens its pin; returns the pin or null.
-    CKsAudPin* (*openPin)(CKsFilter* filter, const WAVEFORMATEX* format);
-    CKsAudPin** pinSlot;
+    // Stores the filter and its opened pin (or null) in the direction's slots.
+    void (*openPin)(CKsFilter* filter, const WAVEFORMATEX* format);
+    // The direction's pin slot.
+    CKsAudPin* (*pin)();
     const wchar_t* name;  // "render", "capture": for the failure's cause
 };
 
-CKsAudPin* OpenRenderOn(CKsFilter* filter, const WAVEFORMATEX* format)
+void OpenRenderOn(CKsFilter* filter, const WAVEFORMATEX* format)
 {
     g_pRenderFilter = static_cast<CKsAudRenFilter*>(filter);
-    return g_pRenderFilter->OpenRenderPin(format);
+    g_pRenderPin = g_pRenderFilter->OpenRenderPin(format);
 }
 
-CKsAudPin* OpenCaptureOn(CKsFilter* filter, const WAVEFORMATEX* format)
+void OpenCaptureOn(CKsFilter* filter, const WAVEFORMATEX* format)
 {
     g_pCaptureFilter = static_cast<CKsAudCapFilter*>(filter);
-    return g_pCaptureFilter->OpenCapturePin(format);
+    g_pCapturePin = g_pCaptureFilter->OpenCapturePin(format);
 }
 
-// Lower-cases ASCII letters only, as the identity string is plain ASCII.
-wchar_t AsciiLower(wchar_t c)
-{
-    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-}
-
-bool PathContains(const wchar_t* path, const wchar_t* identity)
-{
-    wchar_t lowered[MAX_PATH];
-    size_t i = 0;
-    for (; i + 1 < MAX_PATH && path[i] != L'\0'; ++i)
-        lowered[i] = AsciiLower(path[i]);
-    lowered[i] = L'\0';
-    return wcsstr(lowered, identity) != nullptr;
-}
+CKsAudPin* RenderPin() { return g_pRenderPin.get(); }
+CKsAudPin* CapturePin() { return g_pCapturePin; }
 
 bool OpenDevice(const Direction& direction, FailureCause* why)
 {
-    // A second opening would overwrite (and leak) the pin the slot holds.
-    if (*direction.pinSlot != nullptr)
+    // A second opening would replace the pin the slot holds, with streams on it.
+    if (direction.pin() != nullptr)
         return true;
-    wchar_t identity[kDeviceIdentityChars + 1];
-    FormatDeviceIdentity(identity);
-
-    if (*direction.enumSlot == nullptr) {
-        *direction.enumSlot = new (std::nothrow) CKsEnumFilters();
-        if (*direction.enumSlot == nullptr) {
+    std::unique_ptr<CKsEnumFilters>& scan = *direction.enumSlot;
+    if (!scan) {
+        scan.reset(new (std::nothrow) CKsEnumFilters());
+        if (!scan) {
             SayWhy(why, L"out of memory while listing the KS %s filters", direction.name);
             return false;
         }
         const GUID categories[2] = {KSCATEGORY_AUDIO, *direction.alias};
-        const HRESULT scanned =
-            (*direction.enumSlot)->ScanFilters(direction.filterKind, categories, 2);
+        const HRESULT scanned = scan->ScanFilters(direction.filterKind, categories, 2);
         // E_FAIL is a scan that found no audio filter at all: said below.
-        if (FAILED(scanned) && !(scanned == E_FAIL && (*direction.enumSlot)->m_listFilters.empty())) {
+        if (FAILED(scanned) && !(scanned == E_FAIL && scan->m_listFilters.empty())) {
             SayWhy(why, L"the system's KS audio %s filters could not be listed (hr 0x%08x)",
                    direction.name, static_cast<unsigned>(scanned));
             return false;
         }
     }
-    const auto& filters = (*direction.enumSlot)->m_listFilters;
-    for (const std::unique_ptr<CKsFilter>& filter : filters) {
+    for (const std::unique_ptr<CKsFilter>& filter : scan->m_listFilters) {
         if (!filter)
             break;
-        if (!PathContains(filter->DevicePath(), identity))
+        if (!PathHasDeviceIdentity(filter->DevicePath()))
             continue;
         // Only the first matching filter is tried, even when its pin fails.
         const WAVEFORMATEXTENSIBLE format = StreamFormat(direction.channelMask);
-        *direction.pinSlot =
-            direction.openPin(filter.get(), reinterpret_cast<const WAVEFORMATEX*>(&format));
-        if (*direction.pinSlot == nullptr)
+        direction.openPin(filter.get(), reinterpret_cast<const WAVEFORMATEX*>(&format));
+        if (direction.pin() == nullptr)
             SayWhy(why, L"the device's %s filter opened no pin in 44100 Hz, 16-bit, 4 channels",
                    direction.name);
-        return *direction.pinSlot != nullptr;
+        return direction.pin() != nullptr;
     }
+    wchar_t identity[kDeviceIdentityChars + 1];
+    FormatDeviceIdentity(identity);
     SayWhy(why, L"no KS audio %s filter of the device (%s) among the %u scanned", direction.name,
-           identity, static_cast<unsigned>(filters.size()));
+           identity, static_cast<unsigned>(scan->m_listFilters.size()));
     return false;
 }
 
 }  // namespace
 
-void FormatDeviceIdentity(wchar_t (&identity)[kDeviceIdentityChars + 1])
-{
-    FormatText(identity, kDeviceIdentityChars + 1, L"vid_%04x&pid_%04x", kUsbVendorId,
-               kUsbProductId);
-}
-
-WAVEFORMATEXTENSIBLE StreamFormat(DWORD channelMask)
-{
-    WAVEFORMATEXTENSIBLE format = {};
-    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    format.Format.nChannels = kStreamChannels;
-    format.Format.nSamplesPerSec = kStreamRate;
-    format.Format.nAvgBytesPerSec = kStreamRate * kStreamBlockAlign;
-    format.Format.nBlockAlign = kStreamBlockAlign;
-    format.Format.wBitsPerSample = kStreamBits;
-    format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-    format.Samples.wValidBitsPerSample = kStreamBits;
-    format.dwChannelMask = channelMask;
-    format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    return format;
-}
-
 bool OpenRenderDevice(FailureCause* why)
 {
     static const Direction render = {&g_pRenderEnum,      KS_FILTER_RENDER, &KSCATEGORY_RENDER,
-                                     kRenderChannelMask, OpenRenderOn,     &g_pRenderPin,
+                                     kRenderChannelMask, OpenRenderOn,     RenderPin,
                                      L"render"};
     return OpenDevice(render, why);
 }
@@ -145,7 +106,7 @@ bool OpenRenderDevice(FailureCause* why)
 bool OpenCaptureDevice(FailureCause* why)
 {
     static const Direction capture = {&g_pCaptureEnum,      KS_FILTER_CAPTURE, &KSCATEGORY_CAPTURE,
-                                      kCaptureChannelMask, OpenCaptureOn,     &g_pCapturePin,
+                                      kCaptureChannelMask, OpenCaptureOn,     CapturePin,
                                       L"capture"};
     return OpenDevice(capture, why);
 }
@@ -154,12 +115,9 @@ void ReleaseKsDevice()
 {
     // The render pin left its filter when it was opened: it goes first, while
     // the filter it was created on still exists.
-    delete g_pRenderPin;
-    g_pRenderPin = nullptr;
-    delete g_pRenderEnum;
-    g_pRenderEnum = nullptr;
-    delete g_pCaptureEnum;
-    g_pCaptureEnum = nullptr;
+    g_pRenderPin.reset();
+    g_pRenderEnum.reset();
+    g_pCaptureEnum.reset();
     // The filters and the capture pin went with their enumerators.
     g_pRenderFilter = nullptr;
     g_pCaptureFilter = nullptr;
@@ -169,7 +127,7 @@ void ReleaseKsDevice()
 bool ReleaseKsDeviceIfLost()
 {
     bool lost = false;
-    for (CKsAudPin* pin : {g_pRenderPin, g_pCapturePin}) {
+    for (CKsAudPin* pin : {g_pRenderPin.get(), g_pCapturePin}) {
         KSSTATE state = KSSTATE_STOP;
         if (pin != nullptr && FAILED(pin->ReadPropertyValue(KSPROPSETID_Connection,
                                                             KSPROPERTY_CONNECTION_STATE, &state,

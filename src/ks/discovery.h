@@ -4,18 +4,20 @@
 // process-wide: every driver object of the process shares these slots.
 #include <windows.h>
 
-#include <mmreg.h>
+#include <memory>
 
-class CKsEnumFilters;
+#include "ks/audpin.h"
+#include "ks/enum.h"
+
 class CKsAudRenFilter;
 class CKsAudCapFilter;
-class CKsAudPin;
 
-extern CKsEnumFilters* g_pRenderEnum;    // owns the render-side filters
-extern CKsEnumFilters* g_pCaptureEnum;   // owns the capture-side filters
-extern CKsAudRenFilter* g_pRenderFilter;  // an entry of g_pRenderEnum
-extern CKsAudCapFilter* g_pCaptureFilter; // an entry of g_pCaptureEnum
-extern CKsAudPin* g_pRenderPin;   // taken out of its filter: owned by this slot
+// Only ReleaseKsDevice and ReleaseKsDeviceIfLost empty the owning slots.
+extern std::unique_ptr<CKsEnumFilters> g_pRenderEnum;   // the render-side filters
+extern std::unique_ptr<CKsEnumFilters> g_pCaptureEnum;  // the capture-side filters
+extern CKsAudRenFilter* g_pRenderFilter;   // an entry of g_pRenderEnum
+extern CKsAudCapFilter* g_pCaptureFilter;  // an entry of g_pCaptureEnum
+extern std::unique_ptr<CKsAudPin> g_pRenderPin;  // taken out of its filter
 extern CKsAudPin* g_pCapturePin;  // stays in the capture filter's lists
 
 // True when the direction's pin slot now holds an opened pin. The first call
@@ -33,12 +35,3 @@ void ReleaseKsDevice();
 // requests) are let go, so that the next open searches again: true when
 // they were. One state request per pin; only while no thread streams them.
 bool ReleaseKsDeviceIfLost();
-
-// "vid_%04x&pid_%04x" of the target device, lower case, 17 characters.
-constexpr size_t kDeviceIdentityChars = 17;
-void FormatDeviceIdentity(wchar_t (&identity)[kDeviceIdentityChars + 1]);
-
-// The one format the device is opened in (four 16-bit channels at 44100 Hz).
-constexpr DWORD kRenderChannelMask = 0x3300;
-constexpr DWORD kCaptureChannelMask = 0x0F00;
-WAVEFORMATEXTENSIBLE StreamFormat(DWORD channelMask);

@@ -7,18 +7,19 @@
 #include "ks/list.h"
 #include "ks/records.h"
 #include "platform/device_calls.h"
+#include "platform/device_handle.h"
 
 namespace {
 
-CKsFilter* CreateFilter(ULONG filterKind, const wchar_t* path, HRESULT* hr)
+std::unique_ptr<CKsFilter> CreateFilter(ULONG filterKind, const wchar_t* path, HRESULT* hr)
 {
     switch (filterKind) {
     case KS_FILTER_RENDER:
-        return new (std::nothrow) CKsAudRenFilter(path, hr);
+        return std::unique_ptr<CKsFilter>(new (std::nothrow) CKsAudRenFilter(path, hr));
     case KS_FILTER_CAPTURE:
-        return new (std::nothrow) CKsAudCapFilter(path, hr);
+        return std::unique_ptr<CKsFilter>(new (std::nothrow) CKsAudCapFilter(path, hr));
     default:
-        return new (std::nothrow) CKsFilter(path, hr);
+        return std::unique_ptr<CKsFilter>(new (std::nothrow) CKsFilter(path, hr));
     }
 }
 
@@ -64,9 +65,11 @@ HRESULT CKsEnumFilters::ScanFilters(ULONG filterKind, const GUID* aguidCategorie
         IsEqualGUID(aguidCategories[0], GUID_NULL))
         return m_listFilters.empty() && SUCCEEDED(hr) ? E_FAIL : hr;
 
-    HDEVINFO set = Device().getClassDevs(&aguidCategories[0], nullptr, nullptr,
-                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    const bool usable = set != nullptr && set != INVALID_HANDLE_VALUE;
+    // Destroyed when the scan ends, if it is usable at all.
+    const CDeviceInfoSet owned(Device().getClassDevs(&aguidCategories[0], nullptr, nullptr,
+                                                     DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    const HDEVINFO set = owned.Get();
+    const bool usable = static_cast<bool>(owned);
     if (!usable) {
         KsTrace(KSTRACE_NOTHING_FOUND, L"No devices found");
         hr = E_FAIL;
@@ -105,7 +108,7 @@ HRESULT CKsEnumFilters::ScanFilters(ULONG filterKind, const GUID* aguidCategorie
             continue;
 
         HRESULT created = S_OK;
-        std::unique_ptr<CKsFilter> filter(CreateFilter(filterKind, detail->DevicePath, &created));
+        std::unique_ptr<CKsFilter> filter = CreateFilter(filterKind, detail->DevicePath, &created);
         if (!filter) {
             KsTrace(KSTRACE_FAILURE, L"Failed to create filter for %s", detail->DevicePath);
             continue;
@@ -116,8 +119,6 @@ HRESULT CKsEnumFilters::ScanFilters(ULONG filterKind, const GUID* aguidCategorie
             KsTrace(KSTRACE_FAILURE, L"Failed to create filter for %s", detail->DevicePath);
         }
     }
-    if (usable)
-        Device().destroyDeviceInfoList(set);
     if (SUCCEEDED(hr) && m_listFilters.empty())
         hr = E_FAIL;
     return hr;

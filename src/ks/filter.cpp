@@ -27,23 +27,20 @@ CKsFilter::CKsFilter(const wchar_t* pszName, HRESULT* phr)
 
 CKsFilter::~CKsFilter()
 {
+    // The pins go before the filter's handle closes (with the base).
     ReleaseLists();
-    if (IsOpenHandle(m_handle)) {
-        Device().closeHandle(m_handle);
-        m_handle = INVALID_HANDLE_VALUE;
-    }
 }
 
 HRESULT CKsFilter::Instantiate()
 {
-    m_handle = Device().createFile(m_szFilterName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED,
-                                   nullptr);
-    if (!IsOpenHandle(m_handle)) {
+    m_handle.Reset(Device().createFile(m_szFilterName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED,
+                                       nullptr));
+    if (!m_handle) {
         KsTrace(KSTRACE_FAILURE,
                 L"CKsFilter::Instantiate: CreateFile failed for device %s.  ErrorCode = 0x%08x",
                 m_szFilterName, GetLastError());
-        m_handle = INVALID_HANDLE_VALUE;
+        m_handle.Reset();
         return E_FAIL;
     }
     return S_OK;
@@ -187,7 +184,7 @@ HRESULT CKsFilter::QueryPinValue(ULONG pinId, ULONG property, void* value, ULONG
     request.PinId = pinId;
     request.Reserved = 0;
     ULONG bytes = 0;
-    HRESULT hr = SyncIoctl(m_handle, &request, sizeof(request), value, size, &bytes);
+    HRESULT hr = SyncIoctl(m_handle.Get(), &request, sizeof(request), value, size, &bytes);
     if (returned != nullptr)
         *returned = bytes;
     else if (SUCCEEDED(hr) && bytes != size)
@@ -213,7 +210,7 @@ HRESULT CKsFilter::QueryPinBuffer(ULONG pinId, ULONG property, std::unique_ptr<B
     request.Property.Flags = KSPROPERTY_TYPE_GET;
     request.PinId = pinId;
     ULONG needed = 0;
-    HRESULT hr = SyncIoctl(m_handle, &request, sizeof(request), nullptr, 0, &needed);
+    HRESULT hr = SyncIoctl(m_handle.Get(), &request, sizeof(request), nullptr, 0, &needed);
     if (FAILED(hr))
         return hr;
     if (needed == 0 || needed > kMaxPropertyAnswerBytes)
@@ -222,7 +219,7 @@ HRESULT CKsFilter::QueryPinBuffer(ULONG pinId, ULONG property, std::unique_ptr<B
     if (!answer)
         return E_OUTOFMEMORY;
     ULONG got = 0;
-    hr = SyncIoctl(m_handle, &request, sizeof(request), answer.get(), needed, &got);
+    hr = SyncIoctl(m_handle.Get(), &request, sizeof(request), answer.get(), needed, &got);
     *buffer = std::move(answer);
     *bytes = got;
     return hr;

@@ -36,24 +36,28 @@ struct PropertyRequest {
     BYTE* Out() { return In() + inSize; }
 };
 
-PropertyRequest* NewPropertyRequest(ULONG inSize, ULONG outSize)
+// Closes the event and frees the block.
+struct FreePropertyRequest {
+    void operator()(PropertyRequest* request) const
+    {
+        if (request->event != nullptr)
+            CloseHandle(request->event);
+        ::operator delete(request);
+    }
+};
+using PropertyRequestPtr = std::unique_ptr<PropertyRequest, FreePropertyRequest>;
+
+PropertyRequestPtr NewPropertyRequest(ULONG inSize, ULONG outSize)
 {
     const size_t bytes = sizeof(PropertyRequest) + static_cast<size_t>(inSize) + outSize;
     void* memory = ::operator new(bytes, std::nothrow);
     if (memory == nullptr)
         return nullptr;
     std::memset(memory, 0, bytes);
-    auto* request = static_cast<PropertyRequest*>(memory);
+    PropertyRequestPtr request(static_cast<PropertyRequest*>(memory));
     request->inSize = inSize;
     request->outSize = outSize;
     return request;
-}
-
-void FreePropertyRequest(PropertyRequest* request)
-{
-    if (request->event != nullptr)
-        CloseHandle(request->event);
-    ::operator delete(request);
 }
 
 // Waits for a pending request within the bound, then cancels it and waits a
@@ -94,13 +98,12 @@ HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, void* in, ULONG inSize, void* out
         inSize = 0;
     if (out == nullptr)
         outSize = 0;
-    PropertyRequest* request = NewPropertyRequest(inSize, outSize);
-    if (request == nullptr)
+    PropertyRequestPtr request = NewPropertyRequest(inSize, outSize);
+    if (!request)
         return E_OUTOFMEMORY;
     request->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (request->event == nullptr) {
         KsTrace(KSTRACE_FAILURE, L"CKsIrpTarget::SyncIoctl CreateEvent failed");
-        FreePropertyRequest(request);
         return E_OUTOFMEMORY;
     }
     if (inSize != 0)
@@ -121,7 +124,7 @@ HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, void* in, ULONG inSize, void* out
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
             DWORD wait = WAIT_FAILED;
-            if (!AwaitPropertyRequest(handle, request, &wait)) {
+            if (!AwaitPropertyRequest(handle, request.get(), &wait)) {
                 // The device still holds the request and may write into it
                 // at any time: its memory and event stay with it for good.
                 LogLine(L"KS - property request not answered after its cancel, its memory is kept");
@@ -129,6 +132,7 @@ HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, void* in, ULONG inSize, void* out
                         L"CKsIrpTarget::SyncIoctl WaitForSingleObject failed dwWait:0x%08x", wait);
                 *returned = 0;
                 *kept = true;
+                static_cast<void>(request.release());
                 return E_FAIL;
             }
             if (wait != WAIT_OBJECT_0) {
@@ -155,7 +159,6 @@ HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, void* in, ULONG inSize, void* out
     }
     if (outSize != 0)
         std::memcpy(out, request->Out(), outSize);
-    FreePropertyRequest(request);
     return hr;
 }
 
@@ -168,7 +171,7 @@ HRESULT CKsIrpTarget::QueryPropertyBuffer(REFGUID set, ULONG id, std::unique_ptr
     property.Id = id;
     property.Flags = KSPROPERTY_TYPE_GET;
     ULONG needed = 0;
-    HRESULT hr = SyncIoctl(m_handle, &property, sizeof(property), nullptr, 0, &needed);
+    HRESULT hr = SyncIoctl(m_handle.Get(), &property, sizeof(property), nullptr, 0, &needed);
     if (FAILED(hr) || needed == 0)
         return hr;
     if (needed > kMaxPropertyAnswerBytes)
@@ -177,7 +180,7 @@ HRESULT CKsIrpTarget::QueryPropertyBuffer(REFGUID set, ULONG id, std::unique_ptr
     if (!answer)
         return E_OUTOFMEMORY;
     ULONG got = 0;
-    hr = SyncIoctl(m_handle, &property, sizeof(property), answer.get(), needed, &got);
+    hr = SyncIoctl(m_handle.Get(), &property, sizeof(property), answer.get(), needed, &got);
     *buffer = std::move(answer);
     *bytes = got;
     return hr;
@@ -195,7 +198,7 @@ HRESULT CKsIrpTarget::ReadPropertyValue(REFGUID set, ULONG id, void* value, ULON
     property.Flags = KSPROPERTY_TYPE_GET;
     ULONG got = 0;
     bool kept = false;
-    HRESULT hr = SyncIoctl(m_handle, &property, sizeof(property), value, size, &got, &kept);
+    HRESULT hr = SyncIoctl(m_handle.Get(), &property, sizeof(property), value, size, &got, &kept);
     if (kept)
         m_requestKept = true;
     if (SUCCEEDED(hr) && got != size)
@@ -219,7 +222,7 @@ HRESULT CKsIrpTarget::WritePropertyValue(REFGUID set, ULONG id, void* value, ULO
     }
     bool kept = false;
     const HRESULT hr =
-        SyncIoctl(m_handle, property.get(), sizeof(KSPROPERTY), value, size, nullptr, &kept);
+        SyncIoctl(m_handle.Get(), property.get(), sizeof(KSPROPERTY), value, size, nullptr, &kept);
     if (kept)
         m_requestKept = true;
     return hr;

@@ -1,11 +1,13 @@
 #pragma once
-// An open kernel handle (a filter or a pin) with synchronous KS property
-// requests on it.
+// An open kernel handle (a filter or a pin), owned, with synchronous KS
+// property requests on it.
 #include <windows.h>
 
 #include <ks.h>
 
 #include <memory>
+
+#include "platform/device_handle.h"
 
 class CKsIrpTarget {
 public:
@@ -36,7 +38,8 @@ public:
     // A fixed-size property set; KS carries the value in the output buffer.
     HRESULT WritePropertyValue(REFGUID set, ULONG id, void* value, ULONG size);
 
-    HANDLE m_handle = INVALID_HANDLE_VALUE;
+    // Closed with the object; INVALID_HANDLE_VALUE while none is open.
+    CDeviceHandle m_handle;
     // The device kept a request of this handle: later sets fail at once.
     bool m_requestKept = false;
 };

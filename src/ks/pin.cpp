@@ -37,11 +37,9 @@ CKsPin::CKsPin(CKsFilter* pFilter, ULONG nId, HRESULT* phr) : m_nId(nId), m_pFil
 
 CKsPin::~CKsPin()
 {
-    if (IsOpenHandle(m_handle)) {
+    // Stopped before its handle closes (with the base).
+    if (m_handle)
         CKsPin::SetPinState(KSSTATE_STOP);
-        Device().closeHandle(m_handle);
-        m_handle = INVALID_HANDLE_VALUE;
-    }
 }
 
 HRESULT CKsPin::ReadPinProperties()
@@ -123,11 +121,11 @@ HRESULT CKsPin::Instantiate(bool looped)
     if (!m_pksPinCreate)
         return S_OK;
     // A pin is instantiated once; a second kernel pin would leak the first.
-    if (IsOpenHandle(m_handle))
+    if (m_handle)
         return S_OK;
     auto* connect = reinterpret_cast<KSPIN_CONNECT*>(m_pksPinCreate.get());
     if (m_pConnectTo != nullptr)
-        connect->PinToHandle = m_pConnectTo->m_handle;
+        connect->PinToHandle = m_pConnectTo->m_handle.Get();
     m_looped = looped;
     connect->Interface.Id =
         looped ? KSINTERFACE_STANDARD_LOOPED_STREAMING : KSINTERFACE_STANDARD_STREAMING;
@@ -135,7 +133,7 @@ HRESULT CKsPin::Instantiate(bool looped)
     const KsCreatePinFn createPin = Device().findKsCreatePin();
     HANDLE pin = INVALID_HANDLE_VALUE;
     const DWORD code = createPin != nullptr
-                           ? createPin(m_pFilter->m_handle, connect,
+                           ? createPin(m_pFilter->m_handle.Get(), connect,
                                        GENERIC_READ | GENERIC_WRITE, &pin)
                            : ERROR_FILE_NOT_FOUND;
     const HRESULT hr = ResultOfCreatePin(code);
@@ -143,7 +141,7 @@ HRESULT CKsPin::Instantiate(bool looped)
         KsTrace(KSTRACE_FAILURE, L"Failed to instantiate pin. hr=0x%08x", hr);
         return hr;
     }
-    m_handle = pin;
+    m_handle.Reset(pin);
     return hr;
 }
 
@@ -162,7 +160,7 @@ HRESULT CKsPin::SetPinState(KSSTATE state)
 HRESULT CKsPin::SendStream(DWORD code, KSSTREAM_HEADER* header, OVERLAPPED* overlapped,
                            const wchar_t* failure)
 {
-    if (Device().deviceIoControl(m_handle, code, nullptr, 0, header, header->Size, nullptr,
+    if (Device().deviceIoControl(m_handle.Get(), code, nullptr, 0, header, header->Size, nullptr,
                                  overlapped))
         return S_OK;
     const DWORD error = GetLastError();
@@ -186,7 +184,7 @@ HRESULT CKsPin::ReadData(KSSTREAM_HEADER* header, OVERLAPPED* overlapped)
 
 HRESULT CKsPin::CancelRequests()
 {
-    if (!IsOpenHandle(m_handle))
+    if (!m_handle)
         return S_OK;
-    return Device().cancelIo(m_handle) ? S_OK : HRESULT_FROM_WIN32(GetLastError());
+    return Device().cancelIo(m_handle.Get()) ? S_OK : HRESULT_FROM_WIN32(GetLastError());
 }

@@ -117,14 +117,14 @@ ASIOError CGrenlowKS::StartStreaming(const KeepAlive& hold, FailureCause& why)
     if (!BeginStreaming(&hold))
         return ASE_OK;  // the host stopped (or started anew) inside the start-up calls
 
-    CKsPin* pins[2] = {g_pRenderPin, g_pCapturePin};
+    CKsPin* pins[2] = {g_pRenderPin.get(), g_pCapturePin};
     for (CKsPin* pin : pins) {
         HRESULT hr = pin->SetPinState(KSSTATE_PAUSE);
         if (SUCCEEDED(hr))
             hr = pin->SetPinState(KSSTATE_RUN);
         if (FAILED(hr)) {
             SayWhy(&why, L"the device's %s pin did not start (hr 0x%08x): the device may be gone",
-                   pin == g_pRenderPin ? L"render" : L"capture", static_cast<unsigned>(hr));
+                   pin == g_pRenderPin.get() ? L"render" : L"capture", static_cast<unsigned>(hr));
             running = false;
             // A pin that refuses to run is most likely gone (the device was
             // unplugged): the pins are let go, so that the next init searches
@@ -164,7 +164,7 @@ ASIOError CGrenlowKS::stop()
     // Only the object that streams the pins moves them: another object's
     // stop (its disposeBuffers, say) must not end that stream.
     if (g_streamingObject.load() == this) {
-        CKsPin* pins[2] = {g_pRenderPin, g_pCapturePin};
+        CKsPin* pins[2] = {g_pRenderPin.get(), g_pCapturePin};
         for (CKsPin* pin : pins) {
             if (pin != nullptr) {
                 pin->SetPinState(KSSTATE_PAUSE);

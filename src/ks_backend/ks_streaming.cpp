@@ -3,6 +3,7 @@
 #include <ks.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/driver_object.h"
@@ -146,12 +147,12 @@ bool CompletedWithError(const Packet& packet)
 
 // A thread's sixteen packets, each with its slice and event; null when the
 // memory cannot be had. Render packets go out full, capture packets empty.
-PacketSet* NewPacketSet(const PacketEvents& events, bool render)
+std::unique_ptr<PacketSet> NewPacketSet(const PacketEvents& events, bool render)
 {
-    PacketSet* set = new (std::nothrow) PacketSet;
-    if (set == nullptr)
+    std::unique_ptr<PacketSet> set(new (std::nothrow) PacketSet);
+    if (!set)
         return nullptr;
-    std::memset(set, 0, sizeof *set);
+    std::memset(set.get(), 0, sizeof *set);
     for (int k = 0; k < kKsPacketCount; ++k) {
         KSSTREAM_HEADER& header = set->packets[k].header;
         header.Size = sizeof(KSSTREAM_HEADER);
@@ -176,12 +177,15 @@ void BuildWaitList(HANDLE (&waits)[kWaitCount], HANDLE stop, HANDLE start,
         waits[2 + k] = events[k];
 }
 
-void ReleasePackets(PacketSet* set, bool drained)
+void ReleasePackets(std::unique_ptr<PacketSet>& set, bool drained)
 {
-    if (drained)
-        delete set;
-    else
-        LogLine(L"KS - requests still pending at thread end, packets kept");
+    if (drained) {
+        set.reset();
+        return;
+    }
+    // The device may still write into them: they stay allocated for good.
+    LogLine(L"KS - requests still pending at thread end, packets kept");
+    static_cast<void>(set.release());
 }
 
 }  // namespace
@@ -196,7 +200,7 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
         driver->RequestHostReset(L"the render thread could not be prepared");
         return 0;
     }
-    PacketSet* set = NewPacketSet(events, true);
+    std::unique_ptr<PacketSet> set = NewPacketSet(events, true);
     if (set == nullptr) {
         LogLine(L"Create render packet buffer Error!");
         driver->RequestHostReset(L"the render thread could not be prepared");
@@ -204,7 +208,7 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
     }
     HANDLE waits[kWaitCount];
     BuildWaitList(waits, driver->stopEvent.Get(), driver->renderEvent.Get(), events);
-    CKsPin* pin = g_pRenderPin;
+    CKsPin* pin = g_pRenderPin.get();
     int cadence = 0;
     int failures[kKsPacketCount] = {};
     bool retry[kKsPacketCount] = {};
@@ -283,7 +287,7 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
         driver->RequestHostReset(L"the capture thread could not be prepared");
         return 0;
     }
-    PacketSet* set = NewPacketSet(events, false);
+    std::unique_ptr<PacketSet> set = NewPacketSet(events, false);
     if (set == nullptr) {
         LogLine(L"Create capture pakcet data buffer error!");
         driver->RequestHostReset(L"the capture thread could not be prepared");

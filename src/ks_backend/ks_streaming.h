@@ -7,13 +7,14 @@
 #include <cstdint>
 
 #include "core/stream_latency.h"
+#include "device/stream_format.h"
 
 class CGrenlowDriver;
 
 constexpr int kKsPacketCount = 16;
 constexpr DWORD kKsSliceBytes = 360;        // 45 frames
 constexpr DWORD kKsShortSliceBytes = 352;   // 44 frames
-constexpr DWORD kKsFrameBytes = 8;          // four 16-bit channels
+constexpr DWORD kKsFrameBytes = kStreamFrameBytes;
 constexpr uint32_t kKsCaptureQueueFrames = 1764;  // 40 ms
 // Frames in sixteen packets in flight, at most (44.1 a packet on average).
 constexpr uint32_t kKsRenderLeadFrames = 706;

@@ -4,13 +4,13 @@
 #include <mmdeviceapi.h>
 
 #include <cstring>
-#include <cwchar>
 #include <memory>
 #include <new>
 
+#include "device/device_identity.h"
+#include "device/stream_format.h"
 #include "diagnostics/failure_cause.h"
 #include "diagnostics/format_text.h"
-#include "ks/discovery.h"
 #include "platform/device_calls.h"
 #include "wasapi_backend/com_holders.h"
 #include "wasapi_backend/grenlow_wasapi.h"
@@ -35,14 +35,6 @@ const Side kRenderSide = {eRender, L"render", &CGrenlowWASAPI::renderClient,
                           &CGrenlowWASAPI::renderChannelMask, kRenderChannelMask};
 const Side kCaptureSide = {eCapture, L"capture", &CGrenlowWASAPI::captureClient,
                            &CGrenlowWASAPI::captureChannelMask, kCaptureChannelMask};
-
-// Only A-Z fold: the identity is plain ASCII, and nothing else may change.
-void FoldToLower(std::wstring& text)
-{
-    for (wchar_t& c : text)
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c - L'A' + L'a');
-}
 
 // The side's mask from the endpoint's device format, when it can be read and
 // is long enough to hold one.
@@ -90,9 +82,6 @@ bool FindEndpoint(CGrenlowWASAPI& driver, const Side& side, FailureCause* why)
     CComRef<IAudioClient>& client = driver.*side.client;
     client.Reset();
 
-    wchar_t identity[kDeviceIdentityChars + 1];
-    FormatDeviceIdentity(identity);
-
     CComRef<IMMDeviceEnumerator> enumerator;
     HRESULT hr = Device().createDeviceEnumerator(enumerator.Out());
     if (FAILED(hr) || !enumerator) {
@@ -136,8 +125,7 @@ bool FindEndpoint(CGrenlowWASAPI& driver, const Side& side, FailureCause* why)
         std::wstring description, module, interfacePath;
         ULONG waveDeviceId = 0;
         QueryEndpointDescription(deviceId, description, module, interfacePath, waveDeviceId);
-        FoldToLower(interfacePath);
-        if (interfacePath.find(identity) == std::wstring::npos)
+        if (!PathHasDeviceIdentity(interfacePath.c_str()))
             continue;
 
         const uint32_t mask = ChannelMaskOf(store.Get(), side.defaultMask);
@@ -163,6 +151,8 @@ bool FindEndpoint(CGrenlowWASAPI& driver, const Side& side, FailureCause* why)
         driver.*side.mask = mask;
         return true;
     }
+    wchar_t identity[kDeviceIdentityChars + 1];
+    FormatDeviceIdentity(identity);
     SayWhy(why, L"no %s endpoint of the device (%s) among the %u active", side.name, identity,
            count);
     return false;

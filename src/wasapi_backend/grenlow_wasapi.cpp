@@ -3,9 +3,9 @@
 #include <new>
 
 #include "base/boundary.h"
+#include "device/stream_format.h"
 #include "diagnostics/failure_cause.h"
 #include "diagnostics/log.h"
-#include "ks/discovery.h"
 #include "settings/control_panel.h"
 #include "settings/setting.h"
 #include "wasapi_backend/endpoint_discovery.h"

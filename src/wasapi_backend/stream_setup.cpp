@@ -5,7 +5,7 @@
 #include "diagnostics/failure_cause.h"
 #include "diagnostics/format_text.h"
 #include "diagnostics/log.h"
-#include "ks/discovery.h"
+#include "device/stream_format.h"
 #include "settings/setting.h"
 #include "wasapi_backend/endpoint_discovery.h"
 #include "wasapi_backend/grenlow_wasapi.h"

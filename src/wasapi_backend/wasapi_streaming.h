@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/stream_latency.h"
+#include "device/stream_format.h"
 
 class CGrenlowWASAPI;
 
@@ -15,7 +16,7 @@ constexpr uint32_t kMinBlockFrames = 3528;  // 8 x 441
 constexpr uint32_t kBlockBuffers = 8;
 // An endpoint buffer longer than this (ten seconds) is taken as a broken answer.
 constexpr uint32_t kMaxEndpointFrames = 441000;
-constexpr uint32_t kWasapiFrameBytes = 8;
+constexpr uint32_t kWasapiFrameBytes = kStreamFrameBytes;
 
 uint32_t BlockFrames(uint32_t captureBufferFrames);
 

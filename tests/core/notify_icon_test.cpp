@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/module.h"
-#include "core/handle.h"
+#include "base/handle.h"
 #include "core/notify_icon.h"
 #include "host/test_host.h"
 #include "test_backend.h"

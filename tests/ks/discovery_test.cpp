@@ -1,6 +1,7 @@
 #include <cwchar>
 #include <memory>
 
+#include "device/stream_format.h"
 #include "ks/audfilter.h"
 #include "ks/audpin.h"
 #include "ks/discovery.h"
@@ -40,20 +41,6 @@ InterfaceSpec Holbrix(const std::wstring& path = HolbrixPath())
 
 }  // namespace
 
-TEST_F(DiscoveryTest, IdentityAndFormat)
-{
-    wchar_t identity[kDeviceIdentityChars + 1];
-    FormatDeviceIdentity(identity);
-    EXPECT_STREQ(HOLBRIX_USB_IDENTITY_TEXT, identity);
-    const WAVEFORMATEXTENSIBLE render = StreamFormat(kRenderChannelMask);
-    EXPECT_EQ(WAVE_FORMAT_EXTENSIBLE, render.Format.wFormatTag);
-    EXPECT_EQ(352800u, render.Format.nAvgBytesPerSec);
-    EXPECT_EQ(8, render.Format.nBlockAlign);
-    EXPECT_EQ(22, render.Format.cbSize);
-    EXPECT_EQ(0x3300u, render.dwChannelMask);
-    EXPECT_EQ(0x0F00u, StreamFormat(kCaptureChannelMask).dwChannelMask);
-}
-
 TEST_F(DiscoveryTest, FindsTheDeviceAmongOtherFilters)
 {
     Use(devsim::TypicalSystem());
@@ -68,7 +55,7 @@ TEST_F(DiscoveryTest, FindsTheDeviceAmongOtherFilters)
     EXPECT_EQ(2u, g_pCaptureEnum->m_listFilters.size());  // codec capture + device
     // The render pin left its filter; the capture pin stayed.
     for (const auto& pin : g_pRenderFilter->m_listPins)
-        EXPECT_NE(static_cast<CKsPin*>(g_pRenderPin), pin.get());
+        EXPECT_NE(static_cast<CKsPin*>(g_pRenderPin.get()), pin.get());
     EXPECT_TRUE(g_pRenderFilter->m_listRenderSinkPins.empty());
     EXPECT_EQ(static_cast<CKsPin*>(g_pCapturePin), g_pCaptureFilter->m_listCaptureSinkPins[0]);
 

@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "device/stream_format.h"
 #include "ks/audfilter.h"
 #include "ks/audpin.h"
 #include "ks/discovery.h"
@@ -29,7 +30,7 @@ TEST_F(FilterTest, NullNameIsRefused)
     CKsFilter filter(nullptr, &hr);
     EXPECT_EQ(E_INVALIDARG, hr);
     EXPECT_TRUE(trace.Saw(L"pszName cannot be NULL"));
-    EXPECT_EQ(INVALID_HANDLE_VALUE, filter.m_handle);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, filter.m_handle.Get());
     EXPECT_EQ(KS_FILTER_PLAIN, filter.m_filterKind);
 }
 

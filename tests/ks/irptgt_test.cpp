@@ -63,7 +63,7 @@ TEST_P(SyncIoctlModes, ValueSizeQueryAndShortBuffer)
     sim.PendPropertyRequests(GetParam());
     KSP_PIN request = PinRequest(KSPROPERTY_PIN_CTYPES);
     ULONG count = 0, bytes = 0;
-    ASSERT_EQ(S_OK, CKsIrpTarget::SyncIoctl(filter->m_handle, &request, sizeof(request), &count,
+    ASSERT_EQ(S_OK, CKsIrpTarget::SyncIoctl(filter->m_handle.Get(), &request, sizeof(request), &count,
                                             sizeof(count), &bytes));
     EXPECT_EQ(4u, count);
     EXPECT_EQ(sizeof(ULONG), bytes);
@@ -71,21 +71,21 @@ TEST_P(SyncIoctlModes, ValueSizeQueryAndShortBuffer)
     // A size query answered with ERROR_MORE_DATA succeeds with the size.
     request = PinRequest(KSPROPERTY_PIN_DATARANGES, devsim::kHolbrixRenderPin);
     bytes = 0;
-    ASSERT_EQ(S_OK, CKsIrpTarget::SyncIoctl(filter->m_handle, &request, sizeof(request), nullptr,
+    ASSERT_EQ(S_OK, CKsIrpTarget::SyncIoctl(filter->m_handle.Get(), &request, sizeof(request), nullptr,
                                             0, &bytes));
     EXPECT_EQ(sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO), bytes);
 
     // The same answer into a buffer that is too small fails with no bytes.
     BYTE small[16];
     bytes = 99;
-    EXPECT_EQ(E_FAIL, CKsIrpTarget::SyncIoctl(filter->m_handle, &request, sizeof(request), small,
+    EXPECT_EQ(E_FAIL, CKsIrpTarget::SyncIoctl(filter->m_handle.Get(), &request, sizeof(request), small,
                                               sizeof(small), &bytes));
     EXPECT_EQ(0u, bytes);
 
     // A refused property fails whichever way it comes back.
     sim.RefuseProperty(HolbrixPath(), 0, KSPROPERTY_PIN_CTYPES);
     request = PinRequest(KSPROPERTY_PIN_CTYPES);
-    EXPECT_EQ(E_FAIL, CKsIrpTarget::SyncIoctl(filter->m_handle, &request, sizeof(request), &count,
+    EXPECT_EQ(E_FAIL, CKsIrpTarget::SyncIoctl(filter->m_handle.Get(), &request, sizeof(request), &count,
                                               sizeof(count), nullptr));
 }
 

@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "device/stream_format.h"
 #include "ks/audfilter.h"
 #include "ks/audpin.h"
 #include "ks/discovery.h"
@@ -288,7 +289,7 @@ TEST_F(PinTest, InstantiationResults)
         }
         trace.Clear();
         EXPECT_EQ(c.result, pin->Instantiate(false)) << c.what;
-        EXPECT_EQ(SUCCEEDED(c.result), IsOpenHandle(pin->m_handle)) << c.what;
+        EXPECT_EQ(SUCCEEDED(c.result), IsOpenHandle(pin->m_handle.Get())) << c.what;
         if (FAILED(c.result)) {
             wchar_t expected[64];
             _snwprintf(expected, 64, L"Failed to instantiate pin. hr=0x%08x",

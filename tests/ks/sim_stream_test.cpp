@@ -92,7 +92,7 @@ DWORD WINAPI SendThenCancel(void* context)
 // would overwrite the thread's last error).
 DWORD Send(CKsPin* pin, DWORD code, Packet& packet)
 {
-    if (Device().deviceIoControl(pin->m_handle, code, nullptr, 0, &packet.header,
+    if (Device().deviceIoControl(pin->m_handle.Get(), code, nullptr, 0, &packet.header,
                                  packet.header.Size, nullptr, &packet.overlapped))
         return ERROR_SUCCESS;
     return GetLastError();
@@ -120,7 +120,7 @@ TEST_F(StreamTest, RenderRequestsCompleteInOrderAndAreRecorded)
     ASSERT_EQ(S_OK, g_pRenderPin->SetPinState(KSSTATE_PAUSE));
     for (Packet& packet : packets)
         ASSERT_EQ(S_OK, g_pRenderPin->WriteData(&packet.header, &packet.overlapped));
-    Run(g_pRenderPin);
+    Run(g_pRenderPin.get());
     for (Packet& packet : packets) {
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(packet.event, kWaitMs));
         DWORD bytes = 0;
@@ -151,14 +151,14 @@ TEST_F(StreamTest, PauseHoldsStopCancelsAndStoppedRefuses)
     }
     packets[0].Prepare(352, true);
     EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_COMMAND),
-              Send(g_pRenderPin, IOCTL_KS_WRITE_STREAM, packets[0]));
+              Send(g_pRenderPin.get(), IOCTL_KS_WRITE_STREAM, packets[0]));
 }
 
 TEST_F(StreamTest, CancelIoEndsOnlyTheCallingThreadsRequests)
 {
     Open(devsim::Clock::Fast);
     sim->HoldStreamRequests(true);
-    Run(g_pRenderPin);
+    Run(g_pRenderPin.get());
     Packet mine, theirs;
     mine.Prepare(352, true);
     theirs.Prepare(352, true);
@@ -192,7 +192,7 @@ TEST_F(StreamTest, LoopbackIsBitExactWithItsDelay)
     constexpr int kInFlight = 4, kRounds = 40;
     std::array<Packet, kInFlight> render, capture;
     std::vector<int16_t> sent, received;
-    Run(g_pRenderPin);
+    Run(g_pRenderPin.get());
     Run(g_pCapturePin);
     int cadence = 0;
     for (int k = 0; k < kInFlight; ++k) {
@@ -258,12 +258,12 @@ TEST_F(StreamTest, RealTimeClockIsNeverFasterThanTheDevice)
 TEST_F(StreamTest, FaultsOnTheStreamFace)
 {
     Open(devsim::Clock::Fast);
-    Run(g_pRenderPin);
+    Run(g_pRenderPin.get());
     Packet packet;
     packet.Prepare(352, true);
     sim->FailStreamRequests(1, ERROR_GEN_FAILURE);
     EXPECT_EQ(static_cast<DWORD>(ERROR_GEN_FAILURE),
-              Send(g_pRenderPin, IOCTL_KS_WRITE_STREAM, packet));
+              Send(g_pRenderPin.get(), IOCTL_KS_WRITE_STREAM, packet));
 
     // Requests a real pin would not take.
     struct Case {
@@ -279,7 +279,7 @@ TEST_F(StreamTest, FaultsOnTheStreamFace)
         packet.Prepare(352, true);
         c.spoil(packet);
         EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
-                  Send(g_pRenderPin, IOCTL_KS_WRITE_STREAM, packet))
+                  Send(g_pRenderPin.get(), IOCTL_KS_WRITE_STREAM, packet))
             << c.what;
     }
     // Reads go to the capture pin only.

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_identity.h"
 #include "fuzz/event_pool.h"
 #include "fuzz/fuzz_device.h"
 #include "fuzz/guarded_heap.h"
@@ -817,7 +818,7 @@ std::string CheckFilter(const FuzzDevice& device, const CKsFilter& filter, bool 
 
 std::string CheckSlots(const FuzzDevice& device)
 {
-    for (CKsEnumFilters* scan : {g_pRenderEnum, g_pCaptureEnum}) {
+    for (CKsEnumFilters* scan : {g_pRenderEnum.get(), g_pCaptureEnum.get()}) {
         if (scan == nullptr)
             continue;
         for (const auto& filter : scan->m_listFilters) {
@@ -844,7 +845,7 @@ std::string RunSequence(FuzzDevice& device, bool plainScan, bool* opened)
     OpenCaptureDevice();
     *opened = OpenRenderDevice() && g_pCapturePin != nullptr;
     if (*opened) {
-        CKsPin* pins[2] = {g_pRenderPin, g_pCapturePin};
+        CKsPin* pins[2] = {g_pRenderPin.get(), g_pCapturePin};
         for (CKsPin* pin : pins)
             if (FAILED(pin->SetPinState(KSSTATE_PAUSE)) || FAILED(pin->SetPinState(KSSTATE_RUN)))
                 break;
@@ -853,7 +854,7 @@ std::string RunSequence(FuzzDevice& device, bool plainScan, bool* opened)
             pin->SetPinState(KSSTATE_STOP);
         }
     }
-    for (CKsEnumFilters* scan : {g_pRenderEnum, g_pCaptureEnum})
+    for (CKsEnumFilters* scan : {g_pRenderEnum.get(), g_pCaptureEnum.get()})
         if (scan != nullptr)
             for (const auto& filter : scan->m_listFilters)
                 filter->LoadTopologyNodes();

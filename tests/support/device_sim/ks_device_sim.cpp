@@ -8,7 +8,7 @@
 #include <set>
 
 #include "device_core/device_core.h"
-#include "ks/device_identity.h"
+#include "device/device_identity.h"
 #include "platform/device_binding.h"
 
 namespace devsim {

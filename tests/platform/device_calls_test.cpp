@@ -1,6 +1,9 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "device_sim/ks_device_sim.h"
 #include "platform/device_binding.h"
 #include "platform/device_calls.h"
-#include "ks_fixture.h"
 
 TEST(DeviceCallsTest, Win32UnlessTheSimulatorIsBound)
 {
