@@ -278,7 +278,7 @@ void CheckRender(const std::vector<unsigned char>& raw, long switches, long buff
     // The layout under which the longest stretch of the tone reads back.
     const Layout* best = nullptr;
     size_t bestStart = 0;
-    long long bestExact = 0;
+    long long bestExact = 0, bestGaps = 0;
     for (const Layout& layout : layouts) {
         const size_t frames = out.size() / layout.columns;
         size_t start = frames;
@@ -288,29 +288,39 @@ void CheckRender(const std::vector<unsigned char>& raw, long switches, long buff
         if (start == frames || start == 0)
             continue;
         --start;  // the tone's first sample is 0
-        long long exact = 0;
-        for (; start + static_cast<size_t>(exact) < frames && exact < handed; ++exact) {
+        // The tone once and in order; silence between its frames is the
+        // endpoint's, played while it had run dry.
+        long long exact = 0, gaps = 0;
+        for (size_t f = start; f < frames && exact < handed; ++f) {
             const double value =
                 kToneLevel * std::sin(2.0 * kPi * kToneHz * static_cast<double>(exact) / kRate);
             const long expected = std::lround(value * 32767.0);
-            bool same = true;
-            for (size_t ch = 0; ch < 4; ++ch)
-                same = same && out[(start + static_cast<size_t>(exact)) * layout.columns + layout.column[ch]] == expected;
-            if (!same)
+            bool same = true, silent = true;
+            for (size_t ch = 0; ch < 4; ++ch) {
+                same = same && out[f * layout.columns + layout.column[ch]] == expected;
+                silent = silent && out[f * layout.columns + layout.column[ch]] == 0;
+            }
+            if (same)
+                ++exact;
+            else if (silent)
+                ++gaps;
+            else
                 break;
         }
         if (exact > bestExact) {
             best = &layout;
             bestStart = start;
             bestExact = exact;
+            bestGaps = gaps;
         }
     }
     if (best == nullptr) {
         Check(false, "the ALSA output file holds the tone");
         return;
     }
-    std::printf("render: tone from file frame %zu (%s): %lld frames bit for bit, %lld handed over\n",
-                bestStart, best->name, bestExact, handed);
+    std::printf("render: tone from file frame %zu (%s): %lld frames bit for bit and in order, %lld handed over; "
+                "%lld frames of silence between them (the endpoint ran dry)\n",
+                bestStart, best->name, bestExact, handed, bestGaps);
     char what[160];
     std::snprintf(what, sizeof what,
                   "the ALSA output file holds the tone bit for bit on all four outputs, %lld frames (at least %lld)",
