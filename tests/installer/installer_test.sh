@@ -123,20 +123,20 @@ registered_at() {
 }
 
 entry_right() {  # entry_right <version> <win folder>
-  local ok=0 size expected
-  [ "$(reg_value "$uninstall_key" DisplayName 64)" = "ASIO Holbrix" ] || ok=1
-  [ "$(reg_value "$uninstall_key" DisplayVersion 64)" = "$1" ] || ok=1
-  [ "$(reg_value "$uninstall_key" Publisher 64)" = "Holbrix" ] || ok=1
-  [ "$(reg_value "$uninstall_key" InstallLocation 64)" = "$2" ] || ok=1
-  [ "$(reg_value "$uninstall_key" UninstallString 64)" = "\"$2\\uninstall.exe\"" ] || ok=1
-  [ "$(reg_value "$uninstall_key" QuietUninstallString 64)" = "\"$2\\uninstall.exe\" /S" ] || ok=1
+  local ok=0 size expected wrong=""
+  [ "$(reg_value "$uninstall_key" DisplayName 64)" = "ASIO Holbrix" ] || wrong="$wrong DisplayName"
+  [ "$(reg_value "$uninstall_key" DisplayVersion 64)" = "$1" ] || wrong="$wrong DisplayVersion"
+  [ "$(reg_value "$uninstall_key" Publisher 64)" = "Holbrix" ] || wrong="$wrong Publisher"
+  [ "$(reg_value "$uninstall_key" InstallLocation 64)" = "$2" ] || wrong="$wrong InstallLocation"
+  [ "$(reg_value "$uninstall_key" UninstallString 64)" = "\"$2\\uninstall.exe\"" ] || wrong="$wrong UninstallString"
+  [ "$(reg_value "$uninstall_key" QuietUninstallString 64)" = "\"$2\\uninstall.exe\" /S" ] || wrong="$wrong QuietUninstallString"
   # EstimatedSize is in KiB: the installed files' size.
   size=$(reg_value "$uninstall_key" EstimatedSize 64)
   expected=$(( $(du -bc "$(unix "$2")"/* | tail -1 | cut -f1) / 1024 ))
-  [ -n "$size" ] && [ $((size)) -ge $((expected - 8)) ] && [ $((size)) -le $((expected + 8)) ] || ok=1
+  [ -n "$size" ] && [ $((size)) -ge $((expected - 8)) ] && [ $((size)) -le $((expected + 8)) ] || wrong="$wrong EstimatedSize(${size:-none})"
   # Only the native view holds it: one entry in the program list.
-  key_absent "$uninstall_key" 32 || ok=1
-  [ $ok = 0 ] || { reg64 query "$uninstall_key" /reg:64; echo "      expected about $expected KiB"; }
+  key_absent "$uninstall_key" 32 || wrong="$wrong also-in-the-32-bit-view"
+  [ -z "$wrong" ] || { ok=1; reg64 query "$uninstall_key" /reg:64; echo "      expected about $expected KiB; wrong:$wrong"; }
   return $ok
 }
 
