@@ -17,6 +17,7 @@
 #include "device_sim/wasapi_device_sim.h"
 #include "diagnostics/log.h"
 #include "host/factory_driver.h"
+#include "host/private_driver_files.h"
 #include "host/test_host.h"
 #include "ks/discovery.h"
 #include "settings/setting.h"
@@ -28,41 +29,18 @@ constexpr size_t kHostMessageBytes = 124;
 
 class FailingCall : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_log.Open(m_folder.File(L"driver.log").c_str());
-        m_savedLog = g_pLog;
-        g_pLog = &m_log;
-        m_savedSettings = g_pSetting->Path();
-        g_pSetting->SetPath(m_folder.File(L"settings.ini"));
-        CoInitialize(nullptr);
-    }
-    void TearDown() override
-    {
-        CoUninitialize();
-        g_pSetting->SetPath(m_savedSettings);
-        g_pLog = m_savedLog;
-        m_log.Close();
-    }
-    void Write(const wchar_t* key, int value)
-    {
-        WritePrivateProfileStringW(L"Config", key, std::to_wstring(value).c_str(),
-                                   g_pSetting->Path().c_str());
-    }
+    void Write(const wchar_t* key, int value) { m_files.Write(key, value); }
     std::vector<std::wstring> LogTexts()
     {
         std::vector<std::wstring> texts;
         // A log with no line yet holds only its byte-order mark.
-        if (testenv::ReadBytes(m_folder.File(L"driver.log")).size() > 2) {
-            EXPECT_TRUE(comtest::ReadLogTexts(m_folder.File(L"driver.log"), texts));
+        if (testenv::ReadBytes(m_files.LogPath()).size() > 2) {
+            EXPECT_TRUE(comtest::ReadLogTexts(m_files.LogPath(), texts));
         }
         return texts;
     }
 
-    testenv::TempFolder m_folder;
-    CLog m_log;
-    CLog* m_savedLog = nullptr;
-    std::wstring m_savedSettings;
+    PrivateDriverFiles m_files;
 };
 
 void NoCallbackSwitch(long, ASIOBool) {}

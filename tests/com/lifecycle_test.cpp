@@ -18,6 +18,7 @@
 #include "diagnostics/log.h"
 #include "host/call_threads.h"
 #include "host/factory_driver.h"
+#include "host/private_driver_files.h"
 #include "host/process_counts.h"
 #include "host/test_host.h"
 #include "ks/discovery.h"
@@ -51,22 +52,10 @@ size_t SettledThreads()
 
 class Lifecycle : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_log.Open(m_folder.File(L"driver.log").c_str());
-        m_savedLog = g_pLog;
-        g_pLog = &m_log;
-        m_savedSettings = g_pSetting->Path();
-        g_pSetting->SetPath(m_folder.File(L"settings.ini"));
-        CoInitialize(nullptr);
-    }
     void TearDown() override
     {
         m_ks.reset();
         m_wasapi.reset();
-        CoUninitialize();
-        g_pSetting->SetPath(m_savedSettings);
-        g_pLog = m_savedLog;
     }
     // The simulated device of the back end, and the settings that choose it.
     void Use(const Backend& b)
@@ -81,15 +70,11 @@ protected:
         else
             m_wasapi = std::make_unique<devsim::WasapiDeviceSim>(devsim::TypicalEndpoints());
     }
-    void Write(const wchar_t* key, int value)
-    {
-        WritePrivateProfileStringW(L"Config", key, std::to_wstring(value).c_str(),
-                                   g_pSetting->Path().c_str());
-    }
+    void Write(const wchar_t* key, int value) { m_files.Write(key, value); }
     // Log texts containing `part`.
     size_t LogLinesWith(const std::wstring& part)
     {
-        const std::wstring text = testenv::ReadUtf16(m_folder.File(L"driver.log"));
+        const std::wstring text = testenv::ReadUtf16(m_files.LogPath());
         size_t count = 0;
         for (const std::wstring& line : testenv::SplitLines(text))
             if (line.find(part) != std::wstring::npos)
@@ -97,10 +82,7 @@ protected:
         return count;
     }
 
-    testenv::TempFolder m_folder;
-    CLog m_log;
-    CLog* m_savedLog = nullptr;
-    std::wstring m_savedSettings;
+    PrivateDriverFiles m_files;
     std::unique_ptr<devsim::KsDeviceSim> m_ks;
     std::unique_ptr<devsim::WasapiDeviceSim> m_wasapi;
 };
@@ -411,9 +393,7 @@ TEST_F(Lifecycle, StopAndReleaseReturnWhileABufferSwitchDoesNotAndKeepWhatItUses
             }
             CloseHandle(go);
             // Each case counts its own line.
-            m_log.Close();
-            DeleteFileW(m_folder.File(L"driver.log").c_str());
-            m_log.Open(m_folder.File(L"driver.log").c_str());
+            m_files.StartLogAfresh();
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "diagnostics/log.h"
 #include "host/factory_driver.h"
 #include "host/loopback_bench.h"
+#include "host/private_driver_files.h"
 #include "ks/discovery.h"
 #include "settings/setting.h"
 #include "test_env.h"
@@ -27,31 +28,8 @@ constexpr ULONG kDeviceDelay = 37;  // the cable's own frames
 
 class Loopback : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_log.Open(m_folder.File(L"driver.log").c_str());
-        m_savedLog = g_pLog;
-        g_pLog = &m_log;
-        m_savedSettings = g_pSetting->Path();
-        g_pSetting->SetPath(m_folder.File(L"settings.ini"));
-        CoInitialize(nullptr);
-    }
-    void TearDown() override
-    {
-        CoUninitialize();
-        g_pSetting->SetPath(m_savedSettings);
-        g_pLog = m_savedLog;
-    }
-    void Write(const wchar_t* key, int value)
-    {
-        WritePrivateProfileStringW(L"Config", key, std::to_wstring(value).c_str(),
-                                   g_pSetting->Path().c_str());
-    }
-
-    testenv::TempFolder m_folder;
-    CLog m_log;
-    CLog* m_savedLog = nullptr;
-    std::wstring m_savedSettings;
+    void Write(const wchar_t* key, int value) { m_files.Write(key, value); }
+    PrivateDriverFiles m_files;
 };
 
 // What the machine did to the device so far, each of which moves the round
