@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr size_t kFrameBytes = CCaptureQueue::kFrameSamples * sizeof(int16_t);
 
 // The performance counter now, never 0 (which means "not noted").
 int64_t Ticks()
@@ -33,7 +32,7 @@ bool CCaptureQueue::Reserve(uint32_t capacityFrames)
     m_capacity = 0;
     if (capacityFrames == 0)
         return false;
-    m_frames = new (std::nothrow) int16_t[static_cast<size_t>(capacityFrames) * kFrameSamples];
+    m_frames = new (std::nothrow) int16_t[static_cast<size_t>(capacityFrames) * kFrameChannels];
     if (m_frames == nullptr)
         return false;
     m_capacity = capacityFrames;
@@ -92,10 +91,10 @@ void CCaptureQueue::Store(const int16_t* frames, uint32_t count)
     uint32_t left = stored;
     while (left > 0) {
         const uint32_t piece = left < m_capacity - m_writeSlot ? left : m_capacity - m_writeSlot;
-        int16_t* to = m_frames + static_cast<size_t>(m_writeSlot) * kFrameSamples;
+        int16_t* to = m_frames + static_cast<size_t>(m_writeSlot) * kFrameChannels;
         if (frames != nullptr) {
             std::memcpy(to, frames, piece * kFrameBytes);
-            frames += static_cast<size_t>(piece) * kFrameSamples;
+            frames += static_cast<size_t>(piece) * kFrameChannels;
         } else {
             std::memset(to, 0, piece * kFrameBytes);
         }
@@ -147,7 +146,7 @@ void CCaptureQueue::Pop(int16_t* out, uint32_t count)
             if (&silence == &m_pause)
                 m_silenceFilled.fetch_add(n, std::memory_order_relaxed);
             silence -= n;
-            out += static_cast<size_t>(n) * kFrameSamples;
+            out += static_cast<size_t>(n) * kFrameChannels;
             count -= n;
             continue;
         }
@@ -160,7 +159,7 @@ void CCaptureQueue::Pop(int16_t* out, uint32_t count)
         const uint32_t got = Take(out, n, backlog);
         m_windowFrames += n;
         m_windowSilence += n - got;
-        out += static_cast<size_t>(n) * kFrameSamples;
+        out += static_cast<size_t>(n) * kFrameChannels;
         count -= n;
         if (m_windowFrames >= kWindowFrames)
             EndWindow(m_written.load(std::memory_order_acquire));
@@ -179,9 +178,9 @@ uint32_t CCaptureQueue::Take(int16_t* out, uint32_t count, int32_t backlog)
     int16_t* to = out;
     while (left > 0) {
         const uint32_t piece = left < m_capacity - m_readSlot ? left : m_capacity - m_readSlot;
-        std::memcpy(to, m_frames + static_cast<size_t>(m_readSlot) * kFrameSamples,
+        std::memcpy(to, m_frames + static_cast<size_t>(m_readSlot) * kFrameChannels,
                     piece * kFrameBytes);
-        to += static_cast<size_t>(piece) * kFrameSamples;
+        to += static_cast<size_t>(piece) * kFrameChannels;
         left -= piece;
         m_readSlot += piece;
         if (m_readSlot == m_capacity)

@@ -16,9 +16,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/frame_shape.h"
+
 class CCaptureQueue {
 public:
-    static constexpr uint32_t kFrameSamples = 4;  // one device frame: four 16-bit channels
     // How long the reader watches the backlog before it corrects it (93 ms).
     static constexpr uint32_t kWindowFrames = 4096;
 

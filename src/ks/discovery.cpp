@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "base/frame_shape.h"
 #include "diagnostics/format_text.h"
 #include "diagnostics/log.h"
 #include "ks/audfilter.h"
@@ -20,10 +21,9 @@ CKsAudPin* g_pCapturePin = nullptr;
 
 namespace {
 
-constexpr WORD kStreamChannels = 4;
 constexpr DWORD kStreamRate = 44100;
 constexpr WORD kStreamBits = 16;
-constexpr WORD kStreamBlockAlign = kStreamChannels * kStreamBits / 8;
+constexpr WORD kStreamBlockAlign = kFrameChannels * kStreamBits / 8;
 
 // What one direction of discovery differs in.
 struct Direction {
@@ -106,7 +106,7 @@ WAVEFORMATEXTENSIBLE StreamFormat(DWORD channelMask)
 {
     WAVEFORMATEXTENSIBLE format = {};
     format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    format.Format.nChannels = kStreamChannels;
+    format.Format.nChannels = kFrameChannels;
     format.Format.nSamplesPerSec = kStreamRate;
     format.Format.nAvgBytesPerSec = kStreamRate * kStreamBlockAlign;
     format.Format.nBlockAlign = kStreamBlockAlign;

@@ -3,17 +3,18 @@
 #include <atomic>
 #include <new>
 
-#include "base/boundary.h"
 #include "diagnostics/log.h"
 #include "ks/audpin.h"
 #include "ks/discovery.h"
 #include "ks_backend/ks_streaming.h"
 #include "settings/control_panel.h"
-#include "settings/setting.h"
 
 namespace {
 
 CControlPanel g_ksControlPanel;
+
+const BackEndTraits kKsTraits = {L"KS", kKsBufferSizes, L"KS - numChannels = %d, bufferSize = %d",
+                                 &g_ksControlPanel, {THREAD_PRIORITY_TIME_CRITICAL, false}};
 
 // The object whose threads stream the device's pins. The pins are the
 // process's, not an object's: a second object that started too would send
@@ -23,14 +24,14 @@ std::atomic<CGrenlowKS*> g_streamingObject{nullptr};
 
 }  // namespace
 
-CGrenlowKS::CGrenlowKS(IUnknown* outer) : CGrenlowDriver(outer) { AddNotifyIcon(); }
+CGrenlowKS::CGrenlowKS(IUnknown* outer) : CGrenlowDriver(outer, kKsTraits) { AddNotifyIcon(); }
 
 CGrenlowKS::~CGrenlowKS()
 {
     LogLine(L"KS - Destructor");
     // The threads run this object's bodies: they end before it goes. The pins
     // keep their state, as a host that releases without stop leaves them.
-    running = false;
+    StopRunning();
     EndStreamingThreads();
     ReleaseDevice();
 }
@@ -46,70 +47,43 @@ bool CGrenlowKS::IsReadyForBuffers() const
     return g_pRenderPin != nullptr && g_pCapturePin != nullptr;
 }
 
-ASIOBool CGrenlowKS::init(void*)
+ASIOBool CGrenlowKS::Init()
 {
-    return Guarded(static_cast<ASIOBool>(ASIOFalse), [this] {
-        const HostCall call(this);
-        // From inside bufferSwitch while another call holds the host calls:
-        // the pins are there, or nothing streams.
-        if (!call.Held())
-            return static_cast<ASIOBool>(IsReadyForBuffers() ? ASIOTrue : ASIOFalse);
-        // Pins kept from an earlier object are checked: a device that left
-        // and came back has new ones.
-        if (g_streamingObject.load() == nullptr)
-            ReleaseKsDeviceIfLost();
-        if (g_pCapturePin == nullptr && !OpenCaptureDevice())
-            return static_cast<ASIOBool>(ASIOFalse);
-        if (g_pRenderPin == nullptr && !OpenRenderDevice())
-            return static_cast<ASIOBool>(ASIOFalse);
-        return static_cast<ASIOBool>(ASIOTrue);
-    });
+    const HostCall call(this);
+    // From inside bufferSwitch while another call holds the host calls:
+    // the pins are there, or nothing streams.
+    if (!call.Held())
+        return IsReadyForBuffers() ? ASIOTrue : ASIOFalse;
+    // Pins kept from an earlier object are checked: a device that left
+    // and came back has new ones.
+    if (g_streamingObject.load() == nullptr)
+        ReleaseKsDeviceIfLost();
+    if (g_pCapturePin == nullptr && !OpenCaptureDevice())
+        return ASIOFalse;
+    if (g_pRenderPin == nullptr && !OpenRenderDevice())
+        return ASIOFalse;
+    return ASIOTrue;
 }
 
-void CGrenlowKS::getDriverName(char* name) { CopyDriverName(name); }
-
-ASIOError CGrenlowKS::start()
+ASIOError CGrenlowKS::StartStreams(const KeepAlive& hold)
 {
-    return Guarded(static_cast<ASIOError>(ASE_NotPresent), [this] {
-        // The host may release us inside the start-up calls: the reference
-        // goes last, after the host calls are let go.
-        const KeepAlive hold(this);
-        const HostCall call(this);
-        return StartStreaming(hold);
-    });
-}
-
-ASIOError CGrenlowKS::StartStreaming(const KeepAlive& hold)
-{
-    if (OnStreamingThread())
-        return ASE_InvalidMode;  // from inside bufferSwitch: its own thread has not ended
-    if (g_pRenderPin == nullptr || g_pCapturePin == nullptr)
-        return ASE_NotPresent;
-    if (running)
-        return ASE_OK;  // already streaming: nothing to do
-    // Threads left by a stop from inside bufferSwitch end first; one that
-    // does not (stuck in the host's bufferSwitch) keeps the run from starting.
-    if (!EndStreamingThreads()) {
-        LogThreadLeft(L"start refused");
-        return ASE_NotPresent;
-    }
     CGrenlowKS* owner = nullptr;
     if (!g_streamingObject.compare_exchange_strong(owner, this) && owner != this)
         return ASE_NotPresent;  // another object of this process streams the pins
 
-    if (!captureQueue.Reserve(kKsCaptureQueueFrames)) {
+    if (!CaptureQueue().Reserve(kKsCaptureQueueFrames)) {
         ReleaseDevice();
         return ASE_NotPresent;
     }
-    ResetEvent(stopEvent.Get());
-    running = true;
+    ResetEvent(StopEvent());
+    StartRunning();
     if (!BeginStreaming(&hold))
         return ASE_OK;  // the host stopped (or started anew) inside the start-up calls
 
     CKsPin* pins[2] = {g_pRenderPin, g_pCapturePin};
     for (CKsPin* pin : pins) {
         if (FAILED(pin->SetPinState(KSSTATE_PAUSE)) || FAILED(pin->SetPinState(KSSTATE_RUN))) {
-            running = false;
+            StopRunning();
             // A pin that refuses to run is most likely gone (the device was
             // unplugged): the pins are let go, so that the next init searches
             // again instead of answering ready for a device that is not there.
@@ -121,18 +95,17 @@ ASIOError CGrenlowKS::StartStreaming(const KeepAlive& hold)
     }
     // Nothing captured in an earlier run may reach the inputs.
     const StreamTiming timing = KsStreamTiming();
-    captureQueue.BeginRun(timing.LeadIn(), timing.BacklogBound());
-    if (!StartRenderThread(THREAD_PRIORITY_TIME_CRITICAL) ||
-        !StartCaptureThread(THREAD_PRIORITY_TIME_CRITICAL)) {
+    CaptureQueue().BeginRun(timing.LeadIn(), timing.BacklogBound());
+    if (!LaunchStreamingThread(StreamSide::Render) || !LaunchStreamingThread(StreamSide::Capture)) {
         stop();
         return ASE_NotPresent;
     }
-    SetEvent(renderEvent.Get());
-    SetEvent(captureEvent.Get());
+    SetEvent(RenderEvent());
+    SetEvent(CaptureEvent());
     return ASE_OK;
 }
 
-ASIOError CGrenlowKS::stop()
+ASIOError CGrenlowKS::Stop()
 {
     LogLine(L"KS - Stop");
     const HostCall call(this);
@@ -143,7 +116,7 @@ ASIOError CGrenlowKS::stop()
         return ASE_OK;
     }
     EndCallsToHost();
-    running = false;
+    StopRunning();
     // Only the object that streams the pins moves them: another object's
     // stop (its disposeBuffers, say) must not end that stream.
     if (g_streamingObject.load() == this) {
@@ -163,41 +136,15 @@ ASIOError CGrenlowKS::stop()
     return ASE_OK;
 }
 
-ASIOError CGrenlowKS::getLatencies(long* inputLatency, long* outputLatency)
+StreamTiming CGrenlowKS::Timing() const { return KsStreamTiming(); }
+
+void CGrenlowKS::StreamLoop(StreamSide side)
 {
-    if (inputLatency == nullptr || outputLatency == nullptr)
-        return ASE_InvalidParameter;
-    const StreamTiming timing = KsStreamTiming();
-    *inputLatency = timing.InputLatency(bufferSize);
-    *outputLatency = timing.OutputLatency(bufferSize);
-    return ASE_OK;
+    if (side == StreamSide::Render)
+        KsRenderLoop(*this);
+    else
+        KsCaptureLoop(*this);
 }
-
-ASIOError CGrenlowKS::getBufferSize(long* minSize, long* maxSize, long* preferredSize,
-                                    long* granularity)
-{
-    if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr ||
-        granularity == nullptr)
-        return ASE_InvalidParameter;
-    int preferred = ReadSetting(kKeyDefSampleSize, kDefaultSampleSize);
-    if (preferred < kKsMinBufferSize || preferred > kKsMaxBufferSize)
-        preferred = kDefaultSampleSize;
-    *minSize = kKsMinBufferSize;
-    *maxSize = kKsMaxBufferSize;
-    *preferredSize = preferred;
-    *granularity = kKsGranularity;
-    return ASE_OK;
-}
-
-ASIOError CGrenlowKS::controlPanel()
-{
-    LogLine(L"KS - controlPanel");
-    return g_ksControlPanel.Show(static_cast<ISetting*>(this));
-}
-
-void CGrenlowKS::RenderThreadBody() { KsRenderThreadProc(this); }
-
-void CGrenlowKS::CaptureThreadBody() { KsCaptureThreadProc(this); }
 
 CUnknown* CreateGrenlowKS(IUnknown* outer, HRESULT*)
 {

@@ -16,18 +16,18 @@ struct StreamSide {
     CComRef<IAudioClient> CGrenlowWASAPI::*client;
     uint32_t CGrenlowWASAPI::*mask;
     bool (*find)(CGrenlowWASAPI*);
-    CHandle CGrenlowDriver::*event;
+    HANDLE (CGrenlowDriver::*event)() const;
     const wchar_t* failFormat;
     bool isRender;
 };
 
 const StreamSide kCaptureStream = {&CGrenlowWASAPI::captureClient,
                                    &CGrenlowWASAPI::captureChannelMask, FindCaptureEndpoint,
-                                   &CGrenlowDriver::captureEvent,
+                                   &CGrenlowDriver::CaptureEvent,
                                    L"Capture Initialize fail hr = 0x%08x", false};
 const StreamSide kRenderStream = {&CGrenlowWASAPI::renderClient,
                                   &CGrenlowWASAPI::renderChannelMask, FindRenderEndpoint,
-                                  &CGrenlowDriver::renderEvent,
+                                  &CGrenlowDriver::RenderEvent,
                                   L"Render Initialize fail hr = 0x%08x", true};
 
 void LogInitializeFailure(const wchar_t* format, HRESULT hr)
@@ -61,7 +61,7 @@ bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side)
     if (driver.wasapiMode == 0 && !side.isRender) {
         duration = periodicity = kSharedCaptureDuration;
     } else if (driver.wasapiMode == 0 || driver.wasapiMode == 1) {
-        duration = periodicity = AsioBlockTime(driver.bufferSize);
+        duration = periodicity = AsioBlockTime(driver.BufferSize());
     }
 
     HRESULT hr = client->Initialize(shareMode, kWasapiStreamFlags, duration, periodicity,
@@ -87,7 +87,7 @@ bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side)
         LogInitializeFailure(side.failFormat, hr);
         return false;
     }
-    return SUCCEEDED((driver.*side.client)->SetEventHandle((driver.*side.event).Get()));
+    return SUCCEEDED((driver.*side.client)->SetEventHandle((driver.*side.event)()));
 }
 
 }  // namespace

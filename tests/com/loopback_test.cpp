@@ -149,7 +149,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 reported = input + output;
                 const LoopbackFigures& f = meter.Figures();
                 const CCaptureQueue::Counts queue =
-                    static_cast<CGrenlowDriver*>(host.Driver())->captureQueue.Stats();
+                    static_cast<CGrenlowDriver*>(host.Driver())->CaptureQueue().Stats();
                 EXPECT_EQ(0u, f.stale);
                 EXPECT_EQ(0u, f.repeated);
                 EXPECT_EQ(0u, f.broken);
