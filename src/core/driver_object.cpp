@@ -236,6 +236,20 @@ ASIOError CGrenlowDriver::stop()
     return AtBoundary(static_cast<ASIOError>(ASE_OK), [this] { return Stop(); });
 }
 
+ASIOError CGrenlowDriver::Stop()
+{
+    LogLine(L"%s - Stop", LogPrefix());
+    const HostCall call(this);
+    if (!call.Held()) {
+        // Inside the render thread's bufferSwitch while another host call
+        // runs (it may be waiting for this thread): end without waiting.
+        RequestStop();
+        return ASE_OK;
+    }
+    EndCallsToHost();
+    return StopStreams(StopRunning());
+}
+
 ASIOError CGrenlowDriver::getLatencies(long* inputLatency, long* outputLatency)
 {
     return AtBoundary(static_cast<ASIOError>(ASE_NotPresent), [&]() -> ASIOError {

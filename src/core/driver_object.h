@@ -68,8 +68,8 @@ public:
     HRESULT STDMETHODCALLTYPE SetDefSampleSize(int size) override;
 
     // The IASIO operations. Each runs inside AtBoundary; the back end's part
-    // of init, start, stop and getLatencies is its Init, StartStreams, Stop
-    // and Timing.
+    // of init, start, stop and getLatencies is its Init, StartStreams,
+    // StopStreams and Timing.
     ASIOBool init(void* sysHandle) final;
     void getDriverName(char* name) final;
     ASIOError start() final;
@@ -144,12 +144,15 @@ protected:
     // calls itself). Start is start's: by default the checks both back ends
     // make (not from inside bufferSwitch, ready, not already running, no
     // thread left from before), under the host calls, then StartStreams.
-    // Stop is stop's whole work. Timing is what the streams hold, for
+    // Stop is stop's: by default the log line and, under the host calls, no
+    // further call to the host and the run's flag down, then StopStreams
+    // (told whether the flag was up). Timing is what the streams hold, for
     // getLatencies.
     virtual ASIOBool Init() = 0;
     virtual ASIOError Start();
     virtual ASIOError StartStreams(const KeepAlive& hold) = 0;
-    virtual ASIOError Stop() = 0;
+    virtual ASIOError Stop();
+    virtual ASIOError StopStreams(bool wasRunning) = 0;
     virtual StreamTiming Timing() const = 0;
     // The device is open: createBuffers and start may go on.
     virtual bool IsReadyForBuffers() const = 0;

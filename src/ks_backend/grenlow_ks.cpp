@@ -105,18 +105,8 @@ ASIOError CGrenlowKS::StartStreams(const KeepAlive& hold)
     return ASE_OK;
 }
 
-ASIOError CGrenlowKS::Stop()
+ASIOError CGrenlowKS::StopStreams(bool)
 {
-    LogLine(L"KS - Stop");
-    const HostCall call(this);
-    if (!call.Held()) {
-        // Inside the render thread's bufferSwitch while another host call
-        // runs (it may be waiting for this thread): end without waiting.
-        RequestStop();
-        return ASE_OK;
-    }
-    EndCallsToHost();
-    StopRunning();
     // Only the object that streams the pins moves them: another object's
     // stop (its disposeBuffers, say) must not end that stream.
     if (g_streamingObject.load() == this) {

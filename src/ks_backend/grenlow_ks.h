@@ -14,7 +14,7 @@ public:
 protected:
     ASIOBool Init() override;
     ASIOError StartStreams(const KeepAlive& hold) override;
-    ASIOError Stop() override;
+    ASIOError StopStreams(bool wasRunning) override;
     StreamTiming Timing() const override;
     bool IsReadyForBuffers() const override;
     void StreamLoop(StreamSide side) override;

@@ -100,7 +100,7 @@ ASIOError CGrenlowWASAPI::OpenStreams(const KeepAlive& hold)
     SetEvent(CaptureEvent());
     SetEvent(RenderEvent());
     if (!LaunchStreamingThread(StreamSide::Capture) || !LaunchStreamingThread(StreamSide::Render)) {
-        Stop();
+        stop();
         return ASE_NotPresent;
     }
     return ASE_OK;
@@ -144,18 +144,8 @@ StreamTiming CGrenlowWASAPI::Timing() const
     return m_timingBufferSize == BufferSize() ? m_timing : ExpectedWasapiTiming(BufferSize(), wasapiMode);
 }
 
-ASIOError CGrenlowWASAPI::Stop()
+ASIOError CGrenlowWASAPI::StopStreams(bool wasRunning)
 {
-    LogLine(L"WASAPI - Stop");
-    const HostCall call(this);
-    if (!call.Held()) {
-        // Inside the render thread's bufferSwitch while another host call
-        // runs (it may be waiting for this thread): end without waiting.
-        RequestStop();
-        return ASE_OK;
-    }
-    EndCallsToHost();
-    const bool wasRunning = StopRunning();
     // A thread left by a stop from inside bufferSwitch is still waited for.
     if (!wasRunning && !HasStreamingThread())
         return ASE_OK;

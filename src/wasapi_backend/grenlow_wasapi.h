@@ -34,7 +34,7 @@ public:
 protected:
     ASIOBool Init() override;
     ASIOError StartStreams(const KeepAlive& hold) override;
-    ASIOError Stop() override;
+    ASIOError StopStreams(bool wasRunning) override;
     StreamTiming Timing() const override;
     bool IsReadyForBuffers() const override { return captureClient && renderClient; }
     void StreamLoop(StreamSide side) override;

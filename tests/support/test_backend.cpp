@@ -105,10 +105,16 @@ ASIOError CTestDriver::StartStreams(const KeepAlive&)
 
 ASIOError CTestDriver::Stop()
 {
+    // Lighter than the back ends' stop: no host-call lock, and the host may
+    // still be called by a thread that is ending.
     ++stopCalls;
     ThrowIfAsked();
-    LogLine(IsKs(m_form) ? L"KS - Stop" : L"WASAPI - Stop");
-    StopRunning();
+    LogLine(L"%s - Stop", LogPrefix());
+    return StopStreams(StopRunning());
+}
+
+ASIOError CTestDriver::StopStreams(bool)
+{
     EndStreamingThreads();
     return ASE_OK;
 }

@@ -55,6 +55,7 @@ protected:
     ASIOError Start() override;
     ASIOError StartStreams(const KeepAlive& hold) override;
     ASIOError Stop() override;
+    ASIOError StopStreams(bool wasRunning) override;
     StreamTiming Timing() const override;
     bool IsReadyForBuffers() const override { return ready; }
     int16_t* AllocateBlock(size_t samples) override;
