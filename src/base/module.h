@@ -16,5 +16,9 @@ bool ReadFileVersionText(const wchar_t* path, std::wstring& text);
 // The operating system's version record (what GetVersionExW reports).
 OSVERSIONINFOW WindowsVersion();
 
+// The longest name of the driver DLL's own file that is read (for its
+// version resource and its registration).
+constexpr DWORD kDriverPathChars = 4095;
+
 // Full file name of a module, at most maxChars characters ("" on failure).
 std::wstring ModuleFileName(HMODULE module, DWORD maxChars);

@@ -227,7 +227,7 @@ HRESULT UnregisterAsioDriver(const CLSID& clsid)
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer()
 {
     return Guarded<HRESULT>(E_OUTOFMEMORY, [] {
-        const std::wstring path = ModuleFileName(g_hModule, 4095);
+        const std::wstring path = ModuleFileName(g_hModule, kDriverPathChars);
         return RegisterAsioDriver(CLSID_HolbrixASIO, path.c_str());
     });
 }

@@ -11,11 +11,10 @@
 namespace {
 
 constexpr DWORD kModulePathChars = 519;
-constexpr DWORD kVersionPathChars = 4095;
 
 void ReadDriverVersionText()
 {
-    const std::wstring path = ModuleFileName(g_hModule, kVersionPathChars);
+    const std::wstring path = ModuleFileName(g_hModule, kDriverPathChars);
     std::wstring text;
     if (path.empty() || !ReadFileVersionText(path.c_str(), text))
         return;

@@ -1,5 +1,5 @@
-// The ASIO double buffers: one block of 2 x bufferSize samples per channel,
-// half 0 first, half 1 bufferSize samples later.
+// The ASIO double buffers: one block of 2 x m_prepared.bufferSize samples per channel,
+// half 0 first, half 1 m_prepared.bufferSize samples later.
 #include <cstring>
 #include <new>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-// 2 x bufferSize must stay a valid long frame index in the frame exchange.
+// 2 x m_prepared.bufferSize must stay a valid long frame index in the frame exchange.
 constexpr long kMaxBufferSize = 0x3FFFFFFF;
 
 }  // namespace
@@ -32,8 +32,22 @@ void CGrenlowDriver::FreeBlocks(int16_t** blocks, long& count)
     }
 }
 
+void CGrenlowDriver::FreeAllBlocks()
+{
+    FreeBlocks(m_prepared.inputBuffers, m_prepared.inputCount);
+    FreeBlocks(m_prepared.outputBuffers, m_prepared.outputCount);
+}
+
 ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels,
                                         long newBufferSize, ASIOCallbacks* hostCallbacks)
+{
+    return AtBoundary(static_cast<ASIOError>(ASE_NoMemory), [&] {
+        return CreateHostBuffers(bufferInfos, numChannels, newBufferSize, hostCallbacks);
+    });
+}
+
+ASIOError CGrenlowDriver::CreateHostBuffers(ASIOBufferInfo* bufferInfos, long numChannels,
+                                            long newBufferSize, ASIOCallbacks* hostCallbacks)
 {
     const HostCall call(this);
     if (!call.Held()) {
@@ -44,10 +58,10 @@ ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numCha
     }
     if (!IsReadyForBuffers())
         return ASE_InvalidMode;
-    if (newBufferSize < MinBufferSize())
+    if (newBufferSize < m_traits.bufferSizes.min)
         return ASE_InvalidParameter;
     // No block of that size can be had, and the frame exchange counts to
-    // 2 x bufferSize in a long.
+    // 2 x m_prepared.bufferSize in a long.
     if (newBufferSize > kMaxBufferSize)
         return ASE_NoMemory;
     // What the host hands over is checked before anything changes: the frame
@@ -57,33 +71,33 @@ ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numCha
         hostCallbacks == nullptr || hostCallbacks->bufferSwitch == nullptr)
         return ASE_InvalidParameter;
 
-    LogLine(CreateBuffersLogFormat(), static_cast<int>(numChannels),
+    LogLine(m_traits.createBuffersLogFormat, static_cast<int>(numChannels),
             static_cast<int>(newBufferSize));
 
     // Streaming stops before anything changes: the render thread must never
     // run the new size or call the new host over the old blocks.
-    disposeBuffers();
+    DisposeHostBuffers();
     if (StreamingThreadLeft())
         return ASE_InvalidMode;  // it may still use the old blocks: they stay
-    bufferSize = newBufferSize;
-    std::memset(inputChannels, 0, sizeof inputChannels);
-    std::memset(outputChannels, 0, sizeof outputChannels);
+    m_prepared.bufferSize = newBufferSize;
+    std::memset(m_prepared.inputChannels, 0, sizeof m_prepared.inputChannels);
+    std::memset(m_prepared.outputChannels, 0, sizeof m_prepared.outputChannels);
 
     const size_t blockSamples = 2 * static_cast<size_t>(newBufferSize);
     bool outOfMemory = false;
     for (long i = 0; i < numChannels; ++i) {
         ASIOBufferInfo& entry = bufferInfos[i];
         const bool isInput = entry.isInput != ASIOFalse;
-        long& count = isInput ? inputCount : outputCount;
+        long& count = isInput ? m_prepared.inputCount : m_prepared.outputCount;
         if (entry.channelNum < 0 || entry.channelNum >= kInputChannels || count >= kMaxBuffers) {
-            disposeBuffers();
+            DisposeHostBuffers();
             // The host must not touch what it was handed before the error.
             for (long k = 0; k <= i; ++k)
                 bufferInfos[k].buffers[0] = bufferInfos[k].buffers[1] = nullptr;
             return ASE_InvalidParameter;
         }
-        long* channels = isInput ? inputChannels : outputChannels;
-        int16_t** blocks = isInput ? inputBuffers : outputBuffers;
+        long* channels = isInput ? m_prepared.inputChannels : m_prepared.outputChannels;
+        int16_t** blocks = isInput ? m_prepared.inputBuffers : m_prepared.outputBuffers;
         int16_t* block = AllocateBlock(blockSamples);
         channels[count] = entry.channelNum;
         blocks[count] = block;
@@ -99,15 +113,15 @@ ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numCha
         ++count;
     }
     if (outOfMemory) {
-        disposeBuffers();
+        DisposeHostBuffers();
         for (long k = 0; k < numChannels; ++k)
             bufferInfos[k].buffers[0] = bufferInfos[k].buffers[1] = nullptr;
         return ASE_NoMemory;
     }
 
-    m_outputsCoverFrame = CoversEveryChannel(outputChannels, outputCount);
-    m_inputsCoverFrame = CoversEveryChannel(inputChannels, inputCount);
-    callbacks = hostCallbacks;
+    m_prepared.outputsCoverFrame = CoversEveryChannel(m_prepared.outputChannels, m_prepared.outputCount);
+    m_prepared.inputsCoverFrame = CoversEveryChannel(m_prepared.inputChannels, m_prepared.inputCount);
+    m_prepared.callbacks = hostCallbacks;
     AskHostWhatItTakes();
     UpdateNotifyIcon();
     return ASE_OK;
@@ -125,6 +139,11 @@ bool CGrenlowDriver::CoversEveryChannel(const long* channels, long count)
 
 ASIOError CGrenlowDriver::disposeBuffers()
 {
+    return AtBoundary(static_cast<ASIOError>(ASE_NotPresent), [this] { return DisposeHostBuffers(); });
+}
+
+ASIOError CGrenlowDriver::DisposeHostBuffers()
+{
     const HostCall call(this);
     if (!call.Held()) {
         // From inside the render thread's bufferSwitch while another host
@@ -134,38 +153,39 @@ ASIOError CGrenlowDriver::disposeBuffers()
         return ASE_OK;
     }
     stop();
-    callbacks = nullptr;
+    m_prepared.callbacks = nullptr;
     if (StreamingThreadLeft()) {
         // A thread that did not end may still be inside bufferSwitch with them.
         LogThreadLeft(L"the buffers are kept");
         return ASE_OK;
     }
-    FreeBlocks(inputBuffers, inputCount);
-    FreeBlocks(outputBuffers, outputCount);
+    FreeAllBlocks();
     return ASE_OK;
 }
 
 ASIOError CGrenlowDriver::outputReady()
 {
-    for (long j = 0; j < inputCount; ++j)
-        if (inputBuffers[j] == nullptr)
-            return ASE_NotPresent;
-    for (long j = 0; j < outputCount; ++j)
-        if (outputBuffers[j] == nullptr)
-            return ASE_NotPresent;
-    return ASE_OK;
+    return AtBoundary(static_cast<ASIOError>(ASE_NotPresent), [this]() -> ASIOError {
+        for (long j = 0; j < m_prepared.inputCount; ++j)
+            if (m_prepared.inputBuffers[j] == nullptr)
+                return ASE_NotPresent;
+        for (long j = 0; j < m_prepared.outputCount; ++j)
+            if (m_prepared.outputBuffers[j] == nullptr)
+                return ASE_NotPresent;
+        return ASE_OK;
+    });
 }
 
 void CGrenlowDriver::MoveOutputs(int16_t* frames, long position, long run) const
 {
-    if (outputCount == kFrameChannels && m_outputsCoverFrame) {
+    if (m_prepared.outputCount == kFrameChannels && m_prepared.outputsCoverFrame) {
         // A buffer for every device channel: one pass writes whole frames.
-        const int16_t* b0 = outputBuffers[0] + position;
-        const int16_t* b1 = outputBuffers[1] + position;
-        const int16_t* b2 = outputBuffers[2] + position;
-        const int16_t* b3 = outputBuffers[3] + position;
-        const long c0 = outputChannels[0], c1 = outputChannels[1];
-        const long c2 = outputChannels[2], c3 = outputChannels[3];
+        const int16_t* b0 = m_prepared.outputBuffers[0] + position;
+        const int16_t* b1 = m_prepared.outputBuffers[1] + position;
+        const int16_t* b2 = m_prepared.outputBuffers[2] + position;
+        const int16_t* b3 = m_prepared.outputBuffers[3] + position;
+        const long c0 = m_prepared.outputChannels[0], c1 = m_prepared.outputChannels[1];
+        const long c2 = m_prepared.outputChannels[2], c3 = m_prepared.outputChannels[3];
         for (long k = 0; k < run; ++k) {
             int16_t* frame = frames + kFrameChannels * k;
             frame[c0] = b0[k];
@@ -177,12 +197,12 @@ void CGrenlowDriver::MoveOutputs(int16_t* frames, long position, long run) const
     }
     // Channel by channel; the later of two buffers on one channel wins, as
     // frame by frame.
-    for (long j = 0; j < outputCount; ++j) {
-        const int16_t* block = outputBuffers[j];
+    for (long j = 0; j < m_prepared.outputCount; ++j) {
+        const int16_t* block = m_prepared.outputBuffers[j];
         if (block == nullptr)
             continue;
         const int16_t* from = block + position;
-        int16_t* to = frames + outputChannels[j];
+        int16_t* to = frames + m_prepared.outputChannels[j];
         for (long k = 0; k < run; ++k)
             to[kFrameChannels * k] = from[k];
     }
@@ -190,13 +210,13 @@ void CGrenlowDriver::MoveOutputs(int16_t* frames, long position, long run) const
 
 void CGrenlowDriver::MoveInputs(const int16_t* frames, long position, long run)
 {
-    if (inputCount == kFrameChannels && m_inputsCoverFrame) {
-        int16_t* b0 = inputBuffers[0] + position;
-        int16_t* b1 = inputBuffers[1] + position;
-        int16_t* b2 = inputBuffers[2] + position;
-        int16_t* b3 = inputBuffers[3] + position;
-        const long c0 = inputChannels[0], c1 = inputChannels[1];
-        const long c2 = inputChannels[2], c3 = inputChannels[3];
+    if (m_prepared.inputCount == kFrameChannels && m_prepared.inputsCoverFrame) {
+        int16_t* b0 = m_prepared.inputBuffers[0] + position;
+        int16_t* b1 = m_prepared.inputBuffers[1] + position;
+        int16_t* b2 = m_prepared.inputBuffers[2] + position;
+        int16_t* b3 = m_prepared.inputBuffers[3] + position;
+        const long c0 = m_prepared.inputChannels[0], c1 = m_prepared.inputChannels[1];
+        const long c2 = m_prepared.inputChannels[2], c3 = m_prepared.inputChannels[3];
         for (long k = 0; k < run; ++k) {
             const int16_t* frame = frames + kFrameChannels * k;
             b0[k] = frame[c0];
@@ -206,12 +226,12 @@ void CGrenlowDriver::MoveInputs(const int16_t* frames, long position, long run)
         }
         return;
     }
-    for (long j = 0; j < inputCount; ++j) {
-        int16_t* block = inputBuffers[j];
+    for (long j = 0; j < m_prepared.inputCount; ++j) {
+        int16_t* block = m_prepared.inputBuffers[j];
         if (block == nullptr)
             continue;
         int16_t* to = block + position;
-        const int16_t* from = frames + inputChannels[j];
+        const int16_t* from = frames + m_prepared.inputChannels[j];
         for (long k = 0; k < run; ++k)
             to[k] = from[kFrameChannels * k];
     }
@@ -221,9 +241,9 @@ void CGrenlowDriver::SilenceInputs(long position, long run)
 {
     // A frame that was not captured is silence: samples kept from the cycle
     // before would be recorded twice.
-    for (long j = 0; j < inputCount; ++j)
-        if (inputBuffers[j] != nullptr)
-            std::memset(inputBuffers[j] + position, 0, static_cast<size_t>(run) * sizeof(int16_t));
+    for (long j = 0; j < m_prepared.inputCount; ++j)
+        if (m_prepared.inputBuffers[j] != nullptr)
+            std::memset(m_prepared.inputBuffers[j] + position, 0, static_cast<size_t>(run) * sizeof(int16_t));
 }
 
 long CGrenlowDriver::ExchangeFrames(int16_t* frames, long count, const int16_t* captured,
@@ -233,10 +253,10 @@ long CGrenlowDriver::ExchangeFrames(int16_t* frames, long count, const int16_t* 
     while (done < count) {
         // Read afresh after every host call: the host may have disposed or
         // recreated the buffers from inside bufferSwitch.
-        const long size = bufferSize;
+        const long size = m_prepared.bufferSize;
         if (size <= 0)
             return done;
-        long position = bufferPosition;
+        long position = m_run.bufferPosition;
         if (position < 0 || position >= 2 * size)
             position = 0;
         const long boundary = position < size ? size : 2 * size;
@@ -254,16 +274,16 @@ long CGrenlowDriver::ExchangeFrames(int16_t* frames, long count, const int16_t* 
         done += run;
         position += run;
         if (position < boundary) {
-            bufferPosition = position;
+            m_run.bufferPosition = position;
             continue;
         }
         const long half = boundary == size ? 0 : 1;
-        bufferPosition = half == 0 ? position : 0;
-        if (callbacks != nullptr) {
-            const bool wasRunning = running.load(std::memory_order_relaxed);
+        m_run.bufferPosition = half == 0 ? position : 0;
+        if (m_prepared.callbacks != nullptr) {
+            const bool wasRunning = m_run.running.load(std::memory_order_relaxed);
             SwitchToHost(half);
             // Stopped inside bufferSwitch, or by another thread meanwhile.
-            if ((wasRunning && !running.load(std::memory_order_acquire)) ||
+            if ((wasRunning && !IsRunning()) ||
                 m_callsToHostEnded.load(std::memory_order_acquire))
                 return done;
         }
@@ -273,7 +293,7 @@ long CGrenlowDriver::ExchangeFrames(int16_t* frames, long count, const int16_t* 
 
 bool CGrenlowDriver::BeginStreaming(const KeepAlive* hold)
 {
-    bufferPosition = 0;
+    m_run.bufferPosition = 0;
     m_hostClock.Reset();
     m_resetRequested = false;
     m_callsToHostEnded.store(false, std::memory_order_release);
@@ -281,14 +301,14 @@ bool CGrenlowDriver::BeginStreaming(const KeepAlive* hold)
     // The second call only when the first did not end streaming (a stop,
     // disposeBuffers, createBuffers or Release made inside it).
     for (long half = 0; half < 2; ++half) {
-        if (callbacks == nullptr || m_callsToHostEnded.load(std::memory_order_acquire) ||
+        if (m_prepared.callbacks == nullptr || m_callsToHostEnded.load(std::memory_order_acquire) ||
             m_runs != run)
             break;
         SwitchToHost(half);
         if (hold != nullptr && hold->OnlyOneLeft()) {
             // Released inside: the object goes once start returns.
             EndCallsToHost();
-            running = false;
+            StopRunning();
         }
     }
     return m_runs == run && !m_callsToHostEnded.load(std::memory_order_acquire);

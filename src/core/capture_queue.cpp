@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr size_t kFrameBytes = kStreamFrameBytes;
 
 // The performance counter now, never 0 (which means "not noted").
 int64_t Ticks()
@@ -32,7 +31,7 @@ bool CCaptureQueue::Reserve(uint32_t capacityFrames)
     m_capacity = 0;
     if (capacityFrames == 0)
         return false;
-    m_frames.reset(new (std::nothrow) int16_t[static_cast<size_t>(capacityFrames) * kFrameSamples]);
+    m_frames.reset(new (std::nothrow) int16_t[static_cast<size_t>(capacityFrames) * kFrameChannels]);
     if (!m_frames)
         return false;
     m_capacity = capacityFrames;
@@ -91,10 +90,10 @@ void CCaptureQueue::Store(const int16_t* frames, uint32_t count)
     uint32_t left = stored;
     while (left > 0) {
         const uint32_t piece = left < m_capacity - m_writeSlot ? left : m_capacity - m_writeSlot;
-        int16_t* to = m_frames.get() + static_cast<size_t>(m_writeSlot) * kFrameSamples;
+        int16_t* to = m_frames.get() + static_cast<size_t>(m_writeSlot) * kFrameChannels;
         if (frames != nullptr) {
             std::memcpy(to, frames, piece * kFrameBytes);
-            frames += static_cast<size_t>(piece) * kFrameSamples;
+            frames += static_cast<size_t>(piece) * kFrameChannels;
         } else {
             std::memset(to, 0, piece * kFrameBytes);
         }
@@ -146,7 +145,7 @@ void CCaptureQueue::Pop(int16_t* out, uint32_t count)
             if (&silence == &m_pause)
                 m_silenceFilled.fetch_add(n, std::memory_order_relaxed);
             silence -= n;
-            out += static_cast<size_t>(n) * kFrameSamples;
+            out += static_cast<size_t>(n) * kFrameChannels;
             count -= n;
             continue;
         }
@@ -159,7 +158,7 @@ void CCaptureQueue::Pop(int16_t* out, uint32_t count)
         const uint32_t got = Take(out, n, backlog);
         m_windowFrames += n;
         m_windowSilence += n - got;
-        out += static_cast<size_t>(n) * kFrameSamples;
+        out += static_cast<size_t>(n) * kFrameChannels;
         count -= n;
         if (m_windowFrames >= kWindowFrames)
             EndWindow(m_written.load(std::memory_order_acquire));
@@ -178,9 +177,9 @@ uint32_t CCaptureQueue::Take(int16_t* out, uint32_t count, int32_t backlog)
     int16_t* to = out;
     while (left > 0) {
         const uint32_t piece = left < m_capacity - m_readSlot ? left : m_capacity - m_readSlot;
-        std::memcpy(to, m_frames.get() + static_cast<size_t>(m_readSlot) * kFrameSamples,
+        std::memcpy(to, m_frames.get() + static_cast<size_t>(m_readSlot) * kFrameChannels,
                     piece * kFrameBytes);
-        to += static_cast<size_t>(piece) * kFrameSamples;
+        to += static_cast<size_t>(piece) * kFrameChannels;
         left -= piece;
         m_readSlot += piece;
         if (m_readSlot == m_capacity)

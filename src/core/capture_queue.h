@@ -19,9 +19,10 @@
 
 #include "device/stream_format.h"
 
+#include "device/frame_shape.h"
+
 class CCaptureQueue {
 public:
-    static constexpr uint32_t kFrameSamples = kStreamChannels;  // one device frame
     // How long the reader watches the backlog before it corrects it (93 ms).
     static constexpr uint32_t kWindowFrames = 4096;
 

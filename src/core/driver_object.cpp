@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "base/boundary.h"
 #include "base/guids.h"
 #include "base/module.h"
 #include "core/notify_icon.h"
+#include "settings/control_panel.h"
 #include "diagnostics/log.h"
 #include "settings/setting.h"
 
@@ -36,76 +38,22 @@ long AskHost(const ASIOCallbacks* host, long selector, long value)
 
 }  // namespace
 
-CGrenlowDriver::CGrenlowDriver(IUnknown* outer, EventCreation events)
-    : CUnknown(outer),
-      callbacks(nullptr),
-      inputChannels(),
-      outputChannels(),
-      bufferSize(512),
-      inputCount(0),
-      outputCount(0),
-      inputBuffers(),
-      outputBuffers(),
-      running(false),
-      renderThreadId(0),
-      captureThreadId(0),
-      stopEvent(CommonEvent(events, TRUE)),
-      bufferPosition(0),
-      captureEvent(CommonEvent(events, FALSE)),
-      renderEvent(CommonEvent(events, FALSE)),
-      iconWindow(nullptr),
-      iconData()
+CGrenlowDriver::CGrenlowDriver(IUnknown* outer, const BackEndTraits& traits, EventCreation events)
+    : CUnknown(outer), m_traits(traits)
 {
+    m_run.stopEvent.Reset(CommonEvent(events, TRUE));
+    m_run.captureEvent.Reset(CommonEvent(events, FALSE));
+    m_run.renderEvent.Reset(CommonEvent(events, FALSE));
 }
 
 CGrenlowDriver::~CGrenlowDriver()
 {
     RemoveNotifyIcon();
     // A host that releases without stop: the threads must not call it again.
-    running = false;
+    StopRunning();
     EndStreamingThreads();
-    FreeBlocks(inputBuffers, inputCount);
-    FreeBlocks(outputBuffers, outputCount);
+    FreeAllBlocks();
     // The events close with their holders; CUnknown lowers the object count.
-}
-
-bool CGrenlowDriver::EndStreamingThreads()
-{
-    if (stopEvent)
-        SetEvent(stopEvent.Get());
-    const DWORD self = GetCurrentThreadId();
-    const bool renderIsSelf = renderThread && renderThreadId == self;
-    const bool captureIsSelf = captureThread && captureThreadId == self;
-    HANDLE threads[2];
-    DWORD count = 0;
-    if (renderThread && !renderIsSelf)
-        threads[count++] = renderThread.Get();
-    if (captureThread && !captureIsSelf)
-        threads[count++] = captureThread.Get();
-    if (count > 0 &&
-        WaitForMultipleObjects(count, threads, TRUE, kThreadEndWaitMs) == WAIT_TIMEOUT)
-        return false;  // still running: its handle stays, and so does what it uses
-    if (!renderIsSelf) {
-        renderThread.Reset();
-        renderThreadId = 0;
-    }
-    if (!captureIsSelf) {
-        captureThread.Reset();
-        captureThreadId = 0;
-    }
-    return true;
-}
-
-bool CGrenlowDriver::StreamingThreadLeft() const
-{
-    const DWORD self = GetCurrentThreadId();
-    return (renderThread && renderThreadId != self) || (captureThread && captureThreadId != self);
-}
-
-void CGrenlowDriver::LogThreadLeft(const wchar_t* kept)
-{
-    LogLine(L"%s - a streaming thread did not end within %d ms: %s", LogPrefix(),
-            static_cast<int>(kThreadEndWaitMs), kept);
 }
 
 CGrenlowDriver::HostCall::HostCall(CGrenlowDriver* driver) : m_driver(driver), m_held(true)
@@ -125,9 +73,9 @@ CGrenlowDriver::HostCall::~HostCall()
 void CGrenlowDriver::RequestStop()
 {
     EndCallsToHost();
-    running = false;
-    if (stopEvent)
-        SetEvent(stopEvent.Get());
+    StopRunning();
+    if (m_run.stopEvent)
+        SetEvent(m_run.stopEvent.Get());
 }
 
 bool CGrenlowDriver::CreateEventsEx()
@@ -138,22 +86,17 @@ bool CGrenlowDriver::CreateEventsEx()
     const auto createEventEx = reinterpret_cast<CreateEventExFn>(
         reinterpret_cast<void (*)()>(GetProcAddress(kernel, "CreateEventExW")));
     if (createEventEx != nullptr) {
-        captureEvent.Reset(createEventEx(nullptr, nullptr, 0, kEventAccess));
-        renderEvent.Reset(createEventEx(nullptr, nullptr, 0, kEventAccess));
-        stopEvent.Reset(createEventEx(nullptr, nullptr, CREATE_EVENT_MANUAL_RESET, kEventAccess));
+        m_run.captureEvent.Reset(createEventEx(nullptr, nullptr, 0, kEventAccess));
+        m_run.renderEvent.Reset(createEventEx(nullptr, nullptr, 0, kEventAccess));
+        m_run.stopEvent.Reset(createEventEx(nullptr, nullptr, CREATE_EVENT_MANUAL_RESET, kEventAccess));
     }
     FreeLibrary(kernel);
-    if (captureEvent && renderEvent && stopEvent)
+    if (m_run.captureEvent && m_run.renderEvent && m_run.stopEvent)
         return true;
-    captureEvent.Reset();
-    renderEvent.Reset();
-    stopEvent.Reset();
+    m_run.captureEvent.Reset();
+    m_run.renderEvent.Reset();
+    m_run.stopEvent.Reset();
     return false;
-}
-
-HANDLE CGrenlowDriver::CreateStreamingThread(LPTHREAD_START_ROUTINE entry, DWORD* id)
-{
-    return CreateThread(nullptr, 0, entry, this, CREATE_SUSPENDED, id);
 }
 
 void CGrenlowDriver::CopyDriverName(char* name)
@@ -176,82 +119,7 @@ bool CGrenlowDriver::OnStreamingThread() const
 {
     // The ids alone: the handles may be closing on another thread.
     const DWORD self = GetCurrentThreadId();
-    return renderThreadId == self || captureThreadId == self;
-}
-
-bool CGrenlowDriver::StartRenderThread(int priority)
-{
-    return StartStreamingThread(RenderThreadEntry, priority, renderThread, renderThreadId);
-}
-
-bool CGrenlowDriver::StartCaptureThread(int priority)
-{
-    return StartStreamingThread(CaptureThreadEntry, priority, captureThread, captureThreadId);
-}
-
-bool CGrenlowDriver::StartStreamingThread(LPTHREAD_START_ROUTINE entry, int priority,
-                                          CHandle& thread, std::atomic<DWORD>& threadId)
-{
-    // Suspended until its handle and id are stored: the thread compares them
-    // with its own when the host calls back into the driver.
-    DWORD id = 0;
-    HANDLE created = CreateStreamingThread(entry, &id);
-    if (created == nullptr)
-        return false;
-    thread.Reset(created);
-    threadId = id;
-    ++m_liveThreads;
-    if (priority != kKeepPriority)
-        SetThreadPriority(created, priority);
-    ResumeThread(created);
-    return true;
-}
-
-DWORD WINAPI CGrenlowDriver::RenderThreadEntry(void* driver)
-{
-    return RunStreamingThread(static_cast<CGrenlowDriver*>(driver),
-                              &CGrenlowDriver::RenderThreadBody);
-}
-
-DWORD WINAPI CGrenlowDriver::CaptureThreadEntry(void* driver)
-{
-    return RunStreamingThread(static_cast<CGrenlowDriver*>(driver),
-                              &CGrenlowDriver::CaptureThreadBody);
-}
-
-DWORD CGrenlowDriver::RunStreamingThread(CGrenlowDriver* driver, void (CGrenlowDriver::*body)())
-{
-    // A reference on the module of this code, dropped by the thread's very
-    // last call: after the object is gone the thread still runs a few
-    // instructions of ours, and nothing may unload the DLL under them.
-    HMODULE module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                       reinterpret_cast<LPCWSTR>(&CGrenlowDriver::RunStreamingThread), &module);
-    if (module == GetModuleHandleW(nullptr)) {
-        FreeLibrary(module);  // linked into a program: nothing to hold
-        module = nullptr;
-    }
-    GuardedVoid([&] { (driver->*body)(); });
-    // Read before this thread counts itself out: after that another thread
-    // may delete the object.
-    const bool releasedHere = driver->m_deleteOnThread.load() == GetCurrentThreadId();
-    const bool last = --driver->m_liveThreads == 0;
-    if (releasedHere) {
-        // Released inside bufferSwitch. The other thread uses the object
-        // too: it is kept when that one does not end, and that one deletes it.
-        if (driver->EndStreamingThreads()) {
-            if (driver->ClaimDeletion())
-                delete driver;
-        } else {
-            driver->LogThreadLeft(L"the released object is kept");
-            driver->m_abandoned = true;
-        }
-    } else if (last && driver->m_abandoned.load() && driver->ClaimDeletion()) {
-        delete driver;  // released while this thread ran on: nothing uses it now
-    }
-    if (module != nullptr)
-        FreeLibraryAndExitThread(module, 0);
-    return 0;
+    return m_run.renderThreadId == self || m_run.captureThreadId == self;
 }
 
 void CGrenlowDriver::OnFinalRelease()
@@ -267,7 +135,7 @@ void CGrenlowDriver::OnFinalRelease()
         // again, and the object stays while one of them runs on.
         const HostCall call(this);
         EndCallsToHost();
-        running = false;
+        StopRunning();
         ended = EndStreamingThreads();
     }
     if (!ended) {
@@ -306,22 +174,139 @@ HRESULT STDMETHODCALLTYPE CGrenlowDriver::NonDelegatingQueryInterface(REFIID iid
 
 HRESULT STDMETHODCALLTYPE CGrenlowDriver::GetDefSampleSize(int* size)
 {
-    return SettingGetDefSampleSize(size);
+    return AtBoundary(static_cast<HRESULT>(E_FAIL), [size] { return SettingGetDefSampleSize(size); });
 }
 
 HRESULT STDMETHODCALLTYPE CGrenlowDriver::SetDefSampleSize(int size)
 {
-    return SettingSetDefSampleSize(size);
+    return AtBoundary(static_cast<HRESULT>(E_FAIL), [size] { return SettingSetDefSampleSize(size); });
+}
+
+void CGrenlowDriver::NoteBoundaryFailure() noexcept
+{
+    // Called inside the handler: the exception being handled is rethrown
+    // only to be told apart.
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        SetLastError("out of memory");
+    } catch (...) {
+        SetLastError("an internal failure ended the call");
+    }
+}
+
+ASIOBool CGrenlowDriver::init(void*)
+{
+    return AtBoundary(static_cast<ASIOBool>(ASIOFalse), [this] { return Init(); });
+}
+
+void CGrenlowDriver::getDriverName(char* name)
+{
+    AtBoundaryVoid([name] { CopyDriverName(name); });
+}
+
+ASIOError CGrenlowDriver::start()
+{
+    return AtBoundary(static_cast<ASIOError>(ASE_NotPresent), [this] { return Start(); });
+}
+
+ASIOError CGrenlowDriver::Start()
+{
+    // The host may release us inside the start-up calls: the reference goes
+    // last, after the host calls are let go.
+    const KeepAlive hold(this);
+    const HostCall call(this);
+    if (OnStreamingThread())
+        return ASE_InvalidMode;  // from inside bufferSwitch: its own thread has not ended
+    FailureCause why;
+    if (!IsReadyForBuffers()) {
+        SayWhy(&why, L"the device is not open (init did not find it)");
+        NoteFailure(L"start", why);
+        return ASE_NotPresent;
+    }
+    if (IsRunning())
+        return ASE_OK;  // already streaming: the running streams go on untouched
+    // Threads left by a stop from inside bufferSwitch end first; one that
+    // does not (stuck in the host's bufferSwitch) keeps the run from starting.
+    if (!EndStreamingThreads()) {
+        LogThreadLeft(L"start refused");
+        return ASE_NotPresent;
+    }
+    const ASIOError result = StartStreams(hold, why);
+    if (result != ASE_OK)
+        NoteFailure(L"start", why);
+    return result;
+}
+
+ASIOError CGrenlowDriver::stop()
+{
+    return AtBoundary(static_cast<ASIOError>(ASE_OK), [this] { return Stop(); });
+}
+
+ASIOError CGrenlowDriver::Stop()
+{
+    LogLine(L"%s - Stop", LogPrefix());
+    const HostCall call(this);
+    if (!call.Held()) {
+        // Inside the render thread's bufferSwitch while another host call
+        // runs (it may be waiting for this thread): end without waiting.
+        RequestStop();
+        return ASE_OK;
+    }
+    EndCallsToHost();
+    return StopStreams(StopRunning());
+}
+
+ASIOError CGrenlowDriver::getLatencies(long* inputLatency, long* outputLatency)
+{
+    return AtBoundary(static_cast<ASIOError>(ASE_NotPresent), [&]() -> ASIOError {
+        if (inputLatency == nullptr || outputLatency == nullptr)
+            return ASE_InvalidParameter;
+        const StreamTiming timing = Timing();
+        *inputLatency = timing.InputLatency(BufferSize());
+        *outputLatency = timing.OutputLatency(BufferSize());
+        return ASE_OK;
+    });
+}
+
+ASIOError CGrenlowDriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                                        long* granularity)
+{
+    return AtBoundary(static_cast<ASIOError>(ASE_NotPresent),
+                      [&] { return ReadBufferSizes(minSize, maxSize, preferredSize, granularity); });
+}
+
+ASIOError CGrenlowDriver::ReadBufferSizes(long* minSize, long* maxSize, long* preferredSize,
+                                          long* granularity) const
+{
+    if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr ||
+        granularity == nullptr)
+        return ASE_InvalidParameter;
+    const BufferSizeRange& sizes = m_traits.bufferSizes;
+    const long stored = ReadSetting(kKeyDefSampleSize, static_cast<int>(sizes.preferred));
+    *minSize = sizes.min;
+    *maxSize = sizes.max;
+    *preferredSize = sizes.Holds(stored) ? stored : sizes.preferred;
+    *granularity = sizes.granularity;
+    return ASE_OK;
+}
+
+ASIOError CGrenlowDriver::controlPanel()
+{
+    return AtBoundary(static_cast<ASIOError>(ASE_NotPresent), [this] {
+        LogLine(L"%s - controlPanel", LogPrefix());
+        return m_traits.controlPanel->Show(static_cast<ISetting*>(this));
+    });
 }
 
 long CGrenlowDriver::getDriverVersion()
 {
-    return Guarded(0L, [this] { return ReadDriverVersion(); });
+    return AtBoundary(0L, [this] { return ReadDriverVersion(); });
 }
 
 long CGrenlowDriver::ReadDriverVersion()
 {
-    const std::wstring path = ModuleFileName(g_hModule, 4095);
+    const std::wstring path = ModuleFileName(g_hModule, kDriverPathChars);
     std::wstring text;
     if (path.empty() || !ReadFileVersionText(path.c_str(), text))
         return 0;
@@ -336,10 +321,26 @@ long CGrenlowDriver::ReadDriverVersion()
 
 void CGrenlowDriver::getErrorMessage(char* string)
 {
-    if (string == nullptr)
-        return;
+    AtBoundaryVoid([&] {
+        if (string == nullptr)
+            return;
+        const CAutoLock lock(m_errorLock);
+        std::memcpy(string, m_lastError, std::strlen(m_lastError) + 1);
+    });
+}
+
+void CGrenlowDriver::SetLastError(const char* text)
+{
+    // The host's buffer holds kErrorTextBytes: the text is cut to fit. A host
+    // may ask from any thread while a call fails on another: under the lock.
+    size_t length = 0;
+    if (text != nullptr)
+        while (length + 1 < kErrorTextBytes && text[length] != '\0')
+            ++length;
     const CAutoLock lock(m_errorLock);
-    std::memcpy(string, m_errorMessage, std::strlen(m_errorMessage) + 1);
+    if (length > 0)
+        std::memcpy(m_lastError, text, length);
+    m_lastError[length] = '\0';
 }
 
 void CGrenlowDriver::NoteFailure(const wchar_t* call, const FailureCause& why)
@@ -353,90 +354,110 @@ void CGrenlowDriver::NoteFailure(const wchar_t* call, const FailureCause& why)
     for (; i + 1 < kFailureCauseChars && why.text[i] != L'\0'; ++i)
         text[i] = why.text[i] >= 0x20 && why.text[i] < 0x7f ? static_cast<char>(why.text[i]) : '?';
     text[i] = '\0';
-    const CAutoLock lock(m_errorLock);
-    std::memcpy(m_errorMessage, text, i + 1);
+    SetLastError(text);
+}
+
+void CGrenlowDriver::CloseEvents()
+{
+    m_run.stopEvent.Reset();
+    m_run.captureEvent.Reset();
+    m_run.renderEvent.Reset();
 }
 
 ASIOError CGrenlowDriver::getChannels(long* numInputChannels, long* numOutputChannels)
 {
-    if (numInputChannels != nullptr && numOutputChannels != nullptr) {
-        *numInputChannels = kInputChannels;
-        *numOutputChannels = kOutputChannels;
-    }
-    return ASE_OK;
+    return AtBoundary(static_cast<ASIOError>(ASE_NotPresent), [&]() -> ASIOError {
+        if (numInputChannels != nullptr && numOutputChannels != nullptr) {
+            *numInputChannels = kInputChannels;
+            *numOutputChannels = kOutputChannels;
+        }
+        return ASE_OK;
+    });
 }
 
 ASIOError CGrenlowDriver::canSampleRate(ASIOSampleRate sampleRate)
 {
-    return sampleRate == kSampleRate ? ASE_OK : ASE_NoClock;
+    return AtBoundary(static_cast<ASIOError>(ASE_NoClock), [&]() -> ASIOError {
+        return sampleRate == kSampleRate ? ASE_OK : ASE_NoClock;
+    });
 }
 
 ASIOError CGrenlowDriver::getSampleRate(ASIOSampleRate* sampleRate)
 {
-    if (sampleRate == nullptr)
-        return ASE_InvalidParameter;
-    *sampleRate = kSampleRate;
-    return ASE_OK;
+    return AtBoundary(static_cast<ASIOError>(ASE_NotPresent), [&]() -> ASIOError {
+        if (sampleRate == nullptr)
+            return ASE_InvalidParameter;
+        *sampleRate = kSampleRate;
+        return ASE_OK;
+    });
 }
 
 ASIOError CGrenlowDriver::setSampleRate(ASIOSampleRate sampleRate)
 {
-    return canSampleRate(sampleRate);
+    return AtBoundary(static_cast<ASIOError>(ASE_NoClock), [&]() -> ASIOError {
+        return canSampleRate(sampleRate);
+    });
 }
 
 ASIOError CGrenlowDriver::getClockSources(ASIOClockSource* clocks, long* numSources)
 {
-    // A host that offers no room gets an error and nothing written: the one
-    // source written anyway would overrun its array, and a count written
-    // beside an error would be read by hosts that ignore the answer.
-    if (clocks == nullptr || numSources == nullptr || *numSources < 1)
-        return ASE_InvalidParameter;
-    ASIOClockSource& source = clocks[0];
-    source.index = 0;
-    source.associatedChannel = -1;
-    source.associatedGroup = -1;
-    source.isCurrentSource = ASIOTrue;
-    std::memset(source.name, 0, sizeof source.name);
-    std::memcpy(source.name, kInternalClockName, sizeof kInternalClockName);
-    *numSources = 1;
-    return ASE_OK;
+    return AtBoundary(static_cast<ASIOError>(ASE_InvalidParameter), [&]() -> ASIOError {
+        // A host that offers no room gets an error and nothing written: the one
+        // source written anyway would overrun its array, and a count written
+        // beside an error would be read by hosts that ignore the answer.
+        if (clocks == nullptr || numSources == nullptr || *numSources < 1)
+            return ASE_InvalidParameter;
+        ASIOClockSource& source = clocks[0];
+        source.index = 0;
+        source.associatedChannel = -1;
+        source.associatedGroup = -1;
+        source.isCurrentSource = ASIOTrue;
+        std::memset(source.name, 0, sizeof source.name);
+        std::memcpy(source.name, kInternalClockName, sizeof kInternalClockName);
+        *numSources = 1;
+        return ASE_OK;
+    });
 }
 
 ASIOError CGrenlowDriver::setClockSource(long reference)
 {
-    return reference == 0 ? ASE_OK : ASE_InvalidParameter;
+    return AtBoundary(static_cast<ASIOError>(ASE_InvalidParameter), [&]() -> ASIOError {
+        return reference == 0 ? ASE_OK : ASE_InvalidParameter;
+    });
 }
 
 ASIOError CGrenlowDriver::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp)
 {
-    if (sPos == nullptr || tStamp == nullptr)
-        return ASE_InvalidParameter;
-    CHostClock::Reading last = {};
-    if (!running.load(std::memory_order_acquire) || !m_hostClock.Read(last))
-        return ASE_SPNotAdvancing;
-    *sPos = CHostClock::Split<ASIOSamples>(last.samplePosition);
-    *tStamp = CHostClock::Split<ASIOTimeStamp>(last.systemTimeNs);
-    return ASE_OK;
+    return AtBoundary(static_cast<ASIOError>(ASE_SPNotAdvancing), [&]() -> ASIOError {
+        if (sPos == nullptr || tStamp == nullptr)
+            return ASE_InvalidParameter;
+        CHostClock::Reading last = {};
+        if (!IsRunning() || !m_hostClock.Read(last))
+            return ASE_SPNotAdvancing;
+        *sPos = CHostClock::Split<ASIOSamples>(last.samplePosition);
+        *tStamp = CHostClock::Split<ASIOTimeStamp>(last.systemTimeNs);
+        return ASE_OK;
+    });
 }
 
 void CGrenlowDriver::AskHostWhatItTakes()
 {
     // A host that knows the selector may still answer no to the question itself.
-    m_hostTakesTimeInfo = AskHost(callbacks, kAsioSelectorSupported, kAsioSupportsTimeInfo) != 0 &&
-                          AskHost(callbacks, kAsioSupportsTimeInfo, 0) != 0;
-    m_hostTakesResetRequest = AskHost(callbacks, kAsioSelectorSupported, kAsioResetRequest) != 0;
+    m_hostTakesTimeInfo = AskHost(m_prepared.callbacks, kAsioSelectorSupported, kAsioSupportsTimeInfo) != 0 &&
+                          AskHost(m_prepared.callbacks, kAsioSupportsTimeInfo, 0) != 0;
+    m_hostTakesResetRequest = AskHost(m_prepared.callbacks, kAsioSelectorSupported, kAsioResetRequest) != 0;
 }
 
 void CGrenlowDriver::TellHostLatenciesChanged()
 {
-    if (AskHost(callbacks, kAsioSelectorSupported, kAsioLatenciesChanged) != 0)
-        AskHost(callbacks, kAsioLatenciesChanged, 0);
+    if (AskHost(m_prepared.callbacks, kAsioSelectorSupported, kAsioLatenciesChanged) != 0)
+        AskHost(m_prepared.callbacks, kAsioLatenciesChanged, 0);
 }
 
 void CGrenlowDriver::SwitchToHost(long half)
 {
-    ASIOCallbacks* host = callbacks;
-    const CHostClock::Reading now = m_hostClock.Advance(bufferSize);
+    ASIOCallbacks* host = m_prepared.callbacks;
+    const CHostClock::Reading now = m_hostClock.Advance(m_prepared.bufferSize);
     // Once a stop has begun the host may be freeing what it handed over.
     if (host == nullptr || m_callsToHostEnded.load(std::memory_order_acquire))
         return;
@@ -460,7 +481,7 @@ void CGrenlowDriver::RequestHostReset(const wchar_t* why)
     // The first report of a run wins: the others say the same stream is lost.
     if (m_resetRequested.exchange(true, std::memory_order_acq_rel))
         return;
-    ASIOCallbacks* host = callbacks;
+    ASIOCallbacks* host = m_prepared.callbacks;
     const bool takesIt = host != nullptr && host->asioMessage != nullptr &&
                          m_hostTakesResetRequest.load(std::memory_order_relaxed);
     // LogLine formats on its own stack and writes one line.
@@ -471,25 +492,32 @@ void CGrenlowDriver::RequestHostReset(const wchar_t* why)
         host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }
 
-ASIOError CGrenlowDriver::future(long, void*) { return ASE_NotPresent; }
+ASIOError CGrenlowDriver::future(long, void*)
+{
+    return AtBoundary(static_cast<ASIOError>(ASE_NotPresent),
+                      []() -> ASIOError { return ASE_NotPresent; });
+}
 
 ASIOError CGrenlowDriver::getChannelInfo(ASIOChannelInfo* info)
 {
-    if (info == nullptr || info->channel < 0 || info->channel >= kInputChannels)
-        return ASE_InvalidParameter;
-    const bool isInput = info->isInput != ASIOFalse;
-    const long* channels = isInput ? inputChannels : outputChannels;
-    const long count = isInput ? inputCount : outputCount;
-    info->isActive = ASIOFalse;
-    for (long j = 0; j < count; ++j) {
-        if (channels[j] == info->channel) {
-            info->isActive = ASIOTrue;
-            break;
+    return AtBoundary(static_cast<ASIOError>(ASE_InvalidParameter), [&]() -> ASIOError {
+        if (info == nullptr || info->channel < 0 || info->channel >= kInputChannels)
+            return ASE_InvalidParameter;
+        const bool isInput = info->isInput != ASIOFalse;
+        const long* channels = isInput ? m_prepared.inputChannels : m_prepared.outputChannels;
+        const long count = isInput ? m_prepared.inputCount : m_prepared.outputCount;
+        info->isActive = ASIOFalse;
+        for (long j = 0; j < count; ++j) {
+            if (channels[j] == info->channel) {
+                info->isActive = ASIOTrue;
+                break;
+            }
         }
-    }
-    info->channelGroup = 0;
-    info->type = ASIOSTInt16LSB;
-    std::memset(info->name, 0, sizeof info->name);
-    std::snprintf(info->name, sizeof info->name, "%s %ld", isInput ? "IN" : "OUT", info->channel);
-    return ASE_OK;
+        info->channelGroup = 0;
+        info->type = ASIOSTInt16LSB;
+        std::memset(info->name, 0, sizeof info->name);
+        std::snprintf(info->name, sizeof info->name, "%s %ld", isInput ? "IN" : "OUT", info->channel);
+        return ASE_OK;
+    });
 }
+static_assert(kFailureCauseChars <= CGrenlowDriver::kErrorTextBytes, "a cause fits the host's buffer whole");

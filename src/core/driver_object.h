@@ -3,33 +3,59 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "asio/asio.h"
+#include "base/buffer_sizes.h"
+#include "device/frame_shape.h"
 #include "base/unknown.h"
 #include "core/capture_queue.h"
 #include "base/handle.h"
 #include "core/host_clock.h"
+#include "core/stream_latency.h"
 #include "diagnostics/critsect.h"
 #include "diagnostics/failure_cause.h"
 #include "settings/isetting.h"
+
+class CControlPanel;
+
+enum class StreamSide { Render, Capture };
+
+// How a back end's streaming threads run: at a thread priority, or (its
+// streams being COM objects of the multithreaded apartment) registered with
+// the multimedia scheduler as a "Pro Audio" task, which sets their priority.
+struct ThreadStyle {
+    int priority;       // without the task
+    bool proAudioTask;  // and the apartment with it
+};
+
+// What sets one back end apart in the operations the common part answers.
+struct BackEndTraits {
+    const wchar_t* logPrefix;  // the start of its log lines: "KS", "WASAPI"
+    BufferSizeRange bufferSizes;
+    const wchar_t* createBuffersLogFormat;  // "%d" numChannels, "%d" size
+    CControlPanel* controlPanel;            // one dialog per back end and process
+    ThreadStyle threads;
+};
 
 // The driver object's common part. Hosts hold the IASIO face, which is the
 // object's address: IASIO must stay the first base.
 class CGrenlowDriver : public IASIO, public ISetting, public CUnknown {
 public:
-    static constexpr long kInputChannels = 4;
-    static constexpr long kOutputChannels = 4;
+    static constexpr long kInputChannels = kFrameChannels;
+    static constexpr long kOutputChannels = kFrameChannels;
     static constexpr int kMaxBuffers = 16;  // per direction
-    static constexpr int kFrameChannels = 4;
     static constexpr ASIOSampleRate kSampleRate = 44100.0;
+    // getErrorMessage's text, its terminating zero included.
+    static constexpr size_t kErrorTextBytes = 124;
 
     // Who makes the three events: the common part with CreateEventW (stopEvent,
     // captureEvent, renderEvent), or the back end itself (CreateEventsEx).
     enum class EventCreation { Common, BackEnd };
 
-    explicit CGrenlowDriver(IUnknown* outer, EventCreation events = EventCreation::Common);
+    CGrenlowDriver(IUnknown* outer, const BackEndTraits& traits,
+                   EventCreation events = EventCreation::Common);
     ~CGrenlowDriver() override;
 
     // IUnknown on both faces: forwarded to the controlling object.
@@ -42,7 +68,17 @@ public:
     HRESULT STDMETHODCALLTYPE GetDefSampleSize(int* size) override;
     HRESULT STDMETHODCALLTYPE SetDefSampleSize(int size) override;
 
-    // The common IASIO operations.
+    // The IASIO operations. Each runs inside AtBoundary; the back end's part
+    // of init, start, stop and getLatencies is its Init, StartStreams,
+    // StopStreams and Timing.
+    ASIOBool init(void* sysHandle) final;
+    void getDriverName(char* name) final;
+    ASIOError start() final;
+    ASIOError stop() final;
+    ASIOError getLatencies(long* inputLatency, long* outputLatency) final;
+    ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                            long* granularity) final;
+    ASIOError controlPanel() final;
     long getDriverVersion() override;
     void getErrorMessage(char* string) override;
     ASIOError getChannels(long* numInputChannels, long* numOutputChannels) override;
@@ -80,6 +116,16 @@ public:
     // host buffer of 32 characters (empty when it would not fit).
     static void CopyDriverName(char* name);
 
+    // What a back end's streaming threads read of the run.
+    bool IsRunning() const { return m_run.running.load(std::memory_order_acquire); }
+    HANDLE StopEvent() const { return m_run.stopEvent.Get(); }
+    HANDLE CaptureEvent() const { return m_run.captureEvent.Get(); }
+    HANDLE RenderEvent() const { return m_run.renderEvent.Get(); }
+    CCaptureQueue& CaptureQueue() { return m_run.captureQueue; }
+    const CCaptureQueue& CaptureQueue() const { return m_run.captureQueue; }
+    // The host's buffer size: the last createBuffers', kPreferredBufferSize before.
+    long BufferSize() const { return m_prepared.bufferSize; }
+
     // True on this object's own render or capture thread, that is, inside the
     // host's bufferSwitch: nothing called there may wait for those threads.
     bool OnStreamingThread() const;
@@ -93,10 +139,49 @@ public:
     void RequestHostReset(const wchar_t* why);
 
 protected:
-    // The back-end points of createBuffers.
+    class KeepAlive;
+
+    // The back end's parts. Init is init's whole work (it takes the host
+    // calls itself). Start is start's: by default the checks both back ends
+    // make (not from inside bufferSwitch, ready, not already running, no
+    // thread left from before), under the host calls, then StartStreams.
+    // Stop is stop's: by default the log line and, under the host calls, no
+    // further call to the host and the run's flag down, then StopStreams
+    // (told whether the flag was up). Timing is what the streams hold, for
+    // getLatencies.
+    virtual ASIOBool Init() = 0;
+    virtual ASIOError Start();
+    virtual ASIOError StartStreams(const KeepAlive& hold, FailureCause& why) = 0;
+    virtual ASIOError Stop();
+    virtual ASIOError StopStreams(bool wasRunning) = 0;
+    virtual StreamTiming Timing() const = 0;
+    // The device is open: createBuffers and start may go on.
     virtual bool IsReadyForBuffers() const = 0;
-    virtual long MinBufferSize() const = 0;
-    virtual const wchar_t* CreateBuffersLogFormat() const = 0;  // "%d" numChannels, "%d" size
+
+    const BackEndTraits& Traits() const { return m_traits; }
+
+    // The one boundary of every IASIO operation: what the body throws becomes
+    // the operation's failure answer, and getErrorMessage says why (a host
+    // cannot catch our exceptions, and one that crosses its frames ends it).
+    template <class Result, class Body>
+    Result AtBoundary(Result onFailure, Body&& body) noexcept
+    {
+        try {
+            return body();
+        } catch (...) {
+            NoteBoundaryFailure();
+            return onFailure;
+        }
+    }
+    template <class Body>
+    void AtBoundaryVoid(Body&& body) noexcept
+    {
+        try {
+            body();
+        } catch (...) {
+            NoteBoundaryFailure();
+        }
+    }
 
     // Where sample blocks come from and go; a test may make them fail or fence them.
     virtual int16_t* AllocateBlock(size_t samples);
@@ -108,7 +193,6 @@ protected:
     // Answers false when the host ended the run inside those calls (also by
     // releasing its last reference: `hold` is start's own), or started
     // another one there: start then has nothing more to do.
-    class KeepAlive;
     bool BeginStreaming(const KeepAlive* hold = nullptr);
 
     // From here on the host is not called again until the next start, from
@@ -157,7 +241,7 @@ protected:
     void TellHostLatenciesChanged();
 
     // The back end's name at the start of its log lines: "KS", "WASAPI".
-    virtual const wchar_t* LogPrefix() const = 0;
+    const wchar_t* LogPrefix() const { return m_traits.logPrefix; }
 
     // The back end's own events: CreateEventExW, looked up in "Kernel32.dll"
     // at run time (systems before Vista lack it), makes captureEvent,
@@ -188,19 +272,15 @@ protected:
         CGrenlowDriver* m_driver;
     };
 
-    // The bodies of the two streaming threads; each returns once stopEvent is set.
-    virtual void RenderThreadBody() {}
-    virtual void CaptureThreadBody() {}
+    // The back end's loop of one side's streaming thread: returns once
+    // stopEvent is set (or at once, when it cannot stream at all).
+    virtual void StreamLoop(StreamSide side) = 0;
 
-    // The priority argument that leaves a new thread's priority alone (the
-    // WASAPI threads register with the scheduler themselves).
-    static constexpr int kKeepPriority = 0x7fffffff;
-
-    // Creates the render or capture thread at the given priority, running its
-    // body. The thread holds the DLL loaded until its last instruction, so
-    // that an unload cannot pull its code away while it finishes.
-    bool StartRenderThread(int priority);
-    bool StartCaptureThread(int priority);
+    // Creates the side's streaming thread, styled as Traits().threads says,
+    // running StreamLoop(side). The thread holds the DLL loaded until its
+    // last instruction, so that an unload cannot pull its code away while it
+    // finishes. False when the thread cannot be made.
+    bool LaunchStreamingThread(StreamSide side);
 
     // Ends both streaming threads (stopEvent set, waits up to
     // kThreadEndWaitMs) and closes their handles; a thread never started
@@ -225,11 +305,28 @@ protected:
     // deletes it once its loop has ended; anywhere else it is deleted at once.
     void OnFinalRelease() override;
 
+    // The run's flag, moved by the back ends' start and stop (and by
+    // destructors: a host that releases without stop). StopRunning answers
+    // whether it was set.
+    void StartRunning() { m_run.running.store(true, std::memory_order_release); }
+    bool StopRunning() { return m_run.running.exchange(false, std::memory_order_acq_rel); }
+
+    // A streaming thread of this object exists (ended or not), its handle not
+    // yet closed.
+    bool HasStreamingThread() const { return m_run.renderThread || m_run.captureThread; }
+
+    // Closes the three events (a back end whose threads and streams are gone).
+    void CloseEvents();
+
+    // Copies text (cut to what getErrorMessage hands out) for getErrorMessage.
+    void SetLastError(const char* text);
+
     void AddNotifyIcon();
     void UpdateNotifyIcon();
     void RemoveNotifyIcon();
 
-    void FreeBlocks(int16_t** blocks, long& count);
+    // Frees the blocks of both directions (none are left to the frame exchange).
+    void FreeAllBlocks();
 
     // A host call failed for the given cause: one log line ("<prefix> -
     // <call> failed: <cause>") and, from now on, getErrorMessage's text
@@ -238,11 +335,18 @@ protected:
 
 private:
     long ReadDriverVersion();
+    // The thrown exception being handled, said in getErrorMessage's words.
+    void NoteBoundaryFailure() noexcept;
+    ASIOError CreateHostBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                                ASIOCallbacks* callbacks);
+    ASIOError DisposeHostBuffers();
+    ASIOError ReadBufferSizes(long* minSize, long* maxSize, long* preferredSize,
+                              long* granularity) const;
+
+    const BackEndTraits& m_traits;
     static DWORD WINAPI RenderThreadEntry(void* driver);
     static DWORD WINAPI CaptureThreadEntry(void* driver);
-    static DWORD RunStreamingThread(CGrenlowDriver* driver, void (CGrenlowDriver::*body)());
-    bool StartStreamingThread(LPTHREAD_START_ROUTINE entry, int priority, CHandle& thread,
-                              std::atomic<DWORD>& threadId);
+    static DWORD ThreadMain(CGrenlowDriver* driver, StreamSide side);
 
     static bool CoversEveryChannel(const long* channels, long count);
     // What the host takes of time info and reset requests: asked once per
@@ -251,11 +355,7 @@ private:
     void MoveOutputs(int16_t* frames, long position, long run) const;
     void MoveInputs(const int16_t* frames, long position, long run);
     void SilenceInputs(long position, long run);
-
-    // Set by createBuffers: the four buffers of a direction are one per device
-    // channel, so the frame exchange moves whole frames in one pass.
-    bool m_outputsCoverFrame = false;
-    bool m_inputsCoverFrame = false;
+    void FreeBlocks(int16_t** blocks, long& count);
 
     // The streaming thread that must delete the object when its loop ends (0: none).
     std::atomic<DWORD> m_deleteOnThread{0};
@@ -269,10 +369,9 @@ private:
     bool ClaimDeletion() { return !m_deletionClaimed.exchange(true); }
 
     CCritSect m_hostCalls;
-    // getErrorMessage's text: "Error" until a failure says why. Its own lock,
-    // as a host may ask from any thread while a call fails on another.
+    // Guards m_lastError: a host may ask from any thread while a call fails
+    // on another.
     CCritSect m_errorLock;
-    char m_errorMessage[kFailureCauseChars] = "Error";
 
     std::atomic<bool> m_callsToHostEnded{false};
     unsigned m_runs = 0;  // host threads only, under the host calls
@@ -288,29 +387,50 @@ private:
     // Set by this run's first reset request.
     std::atomic<bool> m_resetRequested{false};
 
-public:
-    // The common fields, shared with the back ends' streaming threads.
-    ASIOCallbacks* callbacks;
-    long inputChannels[kMaxBuffers];
-    long outputChannels[kMaxBuffers];
-    long bufferSize;
-    long inputCount;
-    long outputCount;
-    int16_t* inputBuffers[kMaxBuffers];
-    int16_t* outputBuffers[kMaxBuffers];
-    std::atomic<bool> running;
-    CHandle renderThread;
-    std::atomic<DWORD> renderThreadId;
-    CHandle captureThread;
-    std::atomic<DWORD> captureThreadId;
-    CHandle stopEvent;
-    long bufferPosition;
-    CHandle captureEvent;
-    CHandle renderEvent;
-    // Written by the capture thread, read by the frame exchange; emptied by
-    // start before the threads exist.
-    CCaptureQueue captureQueue;
+    // What createBuffers prepared for the host: its callbacks, the buffer
+    // size, and one double block per chosen channel. disposeBuffers frees the
+    // blocks and forgets the callbacks; the size stays for getLatencies.
+    struct Prepared {
+        ASIOCallbacks* callbacks = nullptr;
+        long bufferSize = kPreferredBufferSize;  // until the host's first createBuffers
+        long inputCount = 0;
+        long outputCount = 0;
+        long inputChannels[kMaxBuffers] = {};
+        long outputChannels[kMaxBuffers] = {};
+        int16_t* inputBuffers[kMaxBuffers] = {};
+        int16_t* outputBuffers[kMaxBuffers] = {};
+        // The four buffers of a direction are one per device channel, so the
+        // frame exchange moves whole frames in one pass.
+        bool outputsCoverFrame = false;
+        bool inputsCoverFrame = false;
+    };
 
-    HWND iconWindow;
-    NOTIFYICONDATAW iconData;
+    // What a run uses: the streaming threads, the events they wait on, the
+    // capture queue between them and the place in the host's double buffer.
+    // start fills it, stop ends the threads; the events live with the object.
+    struct Run {
+        std::atomic<bool> running{false};
+        CHandle renderThread;
+        std::atomic<DWORD> renderThreadId{0};
+        CHandle captureThread;
+        std::atomic<DWORD> captureThreadId{0};
+        CHandle stopEvent;
+        CHandle captureEvent;
+        CHandle renderEvent;
+        long bufferPosition = 0;
+        // Written by the capture thread, read by the frame exchange; emptied
+        // by start before the threads exist.
+        CCaptureQueue captureQueue;
+    };
+
+    Prepared m_prepared;
+    Run m_run;
+    // Answered by getErrorMessage: "Error" until a failure says why.
+    char m_lastError[kErrorTextBytes] = "Error";
+
+    HWND m_iconWindow = nullptr;
+    NOTIFYICONDATAW m_iconData = {};
+
+    // Reads and moves the state above for tests (tests/support).
+    friend class CDriverInspector;
 };

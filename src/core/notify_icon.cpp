@@ -8,6 +8,7 @@
 #include "base/module.h"
 #include "core/driver_object.h"
 #include "diagnostics/format_text.h"
+#include "resource.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ void BuildTip(const CGrenlowDriver& driver, bool withBufferSize, wchar_t* tip, s
     if (withBufferSize)
         FormatText(tip, capacity, L"%s v%s%s-Buffer Size %d", kDriverName,
                    g_driverVersionText.c_str(), driver.AudioPathText(),
-                   static_cast<int>(driver.bufferSize));
+                   static_cast<int>(driver.BufferSize()));
     else
         FormatText(tip, capacity, L"%s v%s%s", kDriverName, g_driverVersionText.c_str(),
                    driver.AudioPathText());
@@ -115,22 +116,22 @@ LRESULT CALLBACK IconWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
 
 void CGrenlowDriver::AddNotifyIcon()
 {
-    iconWindow = CreateIconWindow(this);
-    ZeroMemory(&iconData, sizeof iconData);
-    iconData.cbSize = NotifyIconRecordSize(WindowsVersion());
-    iconData.hWnd = iconWindow;
-    iconData.uCallbackMessage = kNotifyCallbackMessage;
-    iconData.hIcon = LoadIconW(g_hModule, MAKEINTRESOURCEW(kIconResourceId));
-    iconData.uID = kNotifyIconId;
-    iconData.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-    BuildTip(*this, false, iconData.szTip, ARRAYSIZE(iconData.szTip));
-    Shell_NotifyIconW(NIM_ADD, &iconData);
+    m_iconWindow = CreateIconWindow(this);
+    ZeroMemory(&m_iconData, sizeof m_iconData);
+    m_iconData.cbSize = NotifyIconRecordSize(WindowsVersion());
+    m_iconData.hWnd = m_iconWindow;
+    m_iconData.uCallbackMessage = kNotifyCallbackMessage;
+    m_iconData.hIcon = LoadIconW(g_hModule, MAKEINTRESOURCEW(IDI_HOLBRIX));
+    m_iconData.uID = kNotifyIconId;
+    m_iconData.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    BuildTip(*this, false, m_iconData.szTip, ARRAYSIZE(m_iconData.szTip));
+    Shell_NotifyIconW(NIM_ADD, &m_iconData);
 }
 
 void CGrenlowDriver::UpdateNotifyIcon()
 {
-    BuildTip(*this, true, iconData.szTip, ARRAYSIZE(iconData.szTip));
-    Shell_NotifyIconW(NIM_MODIFY, &iconData);
+    BuildTip(*this, true, m_iconData.szTip, ARRAYSIZE(m_iconData.szTip));
+    Shell_NotifyIconW(NIM_MODIFY, &m_iconData);
 }
 
 void CGrenlowDriver::RemoveNotifyIcon()
@@ -138,15 +139,15 @@ void CGrenlowDriver::RemoveNotifyIcon()
     // The icon goes while its window still exists: deleting it after the
     // window is gone fails and costs seconds on some shells (measured: 2 s each
     // under Wine), and hosts release driver objects dozens of times in a row.
-    if (iconWindow == nullptr)
+    if (m_iconWindow == nullptr)
         return;
-    Shell_NotifyIconW(NIM_DELETE, &iconData);
+    Shell_NotifyIconW(NIM_DELETE, &m_iconData);
     // Only the window's own thread can destroy it. From any other thread
     // (hosts release on threads of their choice) the window is asked to
     // close itself; it stays counted until its thread does so, or ends.
-    if (GetWindowThreadProcessId(iconWindow, nullptr) == GetCurrentThreadId())
-        DestroyWindow(iconWindow);
+    if (GetWindowThreadProcessId(m_iconWindow, nullptr) == GetCurrentThreadId())
+        DestroyWindow(m_iconWindow);
     else
-        PostMessageW(iconWindow, WM_CLOSE, 0, 0);
-    iconWindow = nullptr;
+        PostMessageW(m_iconWindow, WM_CLOSE, 0, 0);
+    m_iconWindow = nullptr;
 }

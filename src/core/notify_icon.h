@@ -6,7 +6,6 @@ class CGrenlowDriver;
 constexpr const wchar_t* kDriverName = L"ASIO Holbrix";
 constexpr UINT kNotifyIconId = 1;
 constexpr UINT kNotifyCallbackMessage = WM_USER + 250;
-constexpr int kIconResourceId = 102;
 
 // Icon windows of this DLL that still exist, on any thread. Each keeps the DLL
 // loaded, as a live object does: its window procedure is ours.

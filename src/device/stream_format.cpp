@@ -7,10 +7,10 @@ WAVEFORMATEXTENSIBLE StreamFormat(DWORD channelMask)
 {
     WAVEFORMATEXTENSIBLE format = {};
     format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    format.Format.nChannels = kStreamChannels;
+    format.Format.nChannels = static_cast<WORD>(kFrameChannels);
     format.Format.nSamplesPerSec = kStreamRate;
-    format.Format.nAvgBytesPerSec = kStreamRate * kStreamFrameBytes;
-    format.Format.nBlockAlign = static_cast<WORD>(kStreamFrameBytes);
+    format.Format.nAvgBytesPerSec = kStreamRate * kFrameBytes;
+    format.Format.nBlockAlign = static_cast<WORD>(kFrameBytes);
     format.Format.wBitsPerSample = kStreamBits;
     format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
     format.Samples.wValidBitsPerSample = kStreamBits;

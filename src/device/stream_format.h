@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
-constexpr WORD kStreamChannels = 4;
+#include "device/frame_shape.h"
+
 constexpr DWORD kStreamRate = 44100;
 constexpr WORD kStreamBits = 16;
-constexpr DWORD kStreamFrameBytes = kStreamChannels * sizeof(int16_t);
-static_assert(kStreamFrameBytes == kStreamChannels * kStreamBits / 8, "frame of 16-bit samples");
+static_assert(kFrameBytes == kFrameChannels * kStreamBits / 8, "frame of 16-bit samples");
 
 // The speaker positions each direction is opened with.
 constexpr DWORD kRenderChannelMask = 0x3300;

@@ -9,34 +9,17 @@ public:
     explicit CGrenlowKS(IUnknown* outer);
     ~CGrenlowKS() override;
 
-    ASIOBool init(void* sysHandle) override;
-    void getDriverName(char* name) override;
-    ASIOError start() override;
-    ASIOError stop() override;
-    ASIOError getLatencies(long* inputLatency, long* outputLatency) override;
-    ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize,
-                            long* granularity) override;
-    ASIOError controlPanel() override;
-
     const wchar_t* AudioPathText() const override { return L"-KS"; }
 
 protected:
+    ASIOBool Init() override;
+    ASIOError StartStreams(const KeepAlive& hold, FailureCause& why) override;
+    ASIOError StopStreams(bool wasRunning) override;
+    StreamTiming Timing() const override;
     bool IsReadyForBuffers() const override;
-    long MinBufferSize() const override { return kKsMinBufferSize; }
-    const wchar_t* CreateBuffersLogFormat() const override
-    {
-        return L"KS - numChannels = %d, bufferSize = %d";
-    }
-    const wchar_t* LogPrefix() const override { return L"KS"; }
-    void RenderThreadBody() override;
-    void CaptureThreadBody() override;
+    void StreamLoop(StreamSide side) override;
 
 private:
-    static constexpr long kKsMinBufferSize = 128;
-    static constexpr long kKsMaxBufferSize = 1024;
-    static constexpr long kKsGranularity = 32;
-
-    ASIOError StartStreaming(const KeepAlive& hold, FailureCause& why);
     void ReleaseDevice();
 };
 

@@ -18,7 +18,7 @@ StreamTiming KsStreamTiming()
     // others in flight, and played once they have: sixteen packets ahead.
     timing.renderLead = kKsRenderLeadFrames;
     // A captured frame waits for the rest of its packet, then the cushion.
-    timing.captureLead = kKsSliceBytes / kKsFrameBytes + kCaptureCushionFrames;
+    timing.captureLead = kKsSliceBytes / kFrameBytes + kCaptureCushionFrames;
     timing.preRoll = 0;  // the first packets carry exchanged frames
     return timing;
 }
@@ -27,10 +27,10 @@ long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice)
 {
     if (byteCount > kKsSliceBytes)
         byteCount = kKsSliceBytes;
-    const long frames = static_cast<long>(byteCount / kKsFrameBytes);
+    const long frames = static_cast<long>(byteCount / kFrameBytes);
     // One captured frame (or silence) per rendered frame, whatever the host does.
     int16_t captured[kKsSliceBytes / sizeof(int16_t)];
-    driver->captureQueue.Pop(captured, static_cast<uint32_t>(frames));
+    driver->CaptureQueue().Pop(captured, static_cast<uint32_t>(frames));
     return driver->ExchangeFrames(slice, frames, captured, frames);
 }
 
@@ -40,7 +40,7 @@ void AppendCapturePacket(CGrenlowDriver* driver, DWORD byteCount, const int16_t*
     // go in: a part frame would shift every channel after it.
     if (byteCount > kKsSliceBytes)
         byteCount = kKsSliceBytes;
-    driver->captureQueue.Push(slice, byteCount / kKsFrameBytes);
+    driver->CaptureQueue().Push(slice, byteCount / kFrameBytes);
 }
 
 namespace {
@@ -190,24 +190,22 @@ void ReleasePackets(std::unique_ptr<PacketSet>& set, bool drained)
 
 }  // namespace
 
-DWORD KsRenderThreadProc(CGrenlowDriver* driver)
+void KsRenderLoop(CGrenlowDriver& driver)
 {
-    if (driver == nullptr)
-        return 0;
     const PacketEvents events;
     if (!events.Created()) {
         // A wait list with a null entry would fail at once, for ever.
-        driver->RequestHostReset(L"the render thread could not be prepared");
-        return 0;
+        driver.RequestHostReset(L"the render thread could not be prepared");
+        return;
     }
     std::unique_ptr<PacketSet> set = NewPacketSet(events, true);
     if (set == nullptr) {
         LogLine(L"Create render packet buffer Error!");
-        driver->RequestHostReset(L"the render thread could not be prepared");
-        return 0;
+        driver.RequestHostReset(L"the render thread could not be prepared");
+        return;
     }
     HANDLE waits[kWaitCount];
-    BuildWaitList(waits, driver->stopEvent.Get(), driver->renderEvent.Get(), events);
+    BuildWaitList(waits, driver.StopEvent(), driver.RenderEvent(), events);
     CKsPin* pin = g_pRenderPin.get();
     int cadence = 0;
     int failures[kKsPacketCount] = {};
@@ -218,7 +216,7 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
     const auto TakeOutOfService = [&](int k) {
         outOfService[k] = true;
         if (++servicesLost == kKsPacketCount)
-            driver->RequestHostReset(L"every render packet failed");
+            driver.RequestHostReset(L"every render packet failed");
     };
 
     for (;;) {
@@ -226,8 +224,8 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
             break;
         if (woken == WAIT_TIMEOUT) {
-            if (driver->running.load(std::memory_order_acquire) && AnyInFlight(set->inFlight))
-                driver->RequestHostReset(L"the device gives no render request back");
+            if (driver.IsRunning() && AnyInFlight(set->inFlight))
+                driver.RequestHostReset(L"the device gives no render request back");
             continue;
         }
         if (woken == WAIT_OBJECT_0 + 1) {
@@ -241,7 +239,7 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
         Packet& packet = set->packets[k];
         const bool failed = set->inFlight[k] && CompletedWithError(packet);
         set->inFlight[k] = false;
-        if (!driver->running.load(std::memory_order_acquire) || pin == nullptr || outOfService[k])
+        if (!driver.IsRunning() || pin == nullptr || outOfService[k])
             continue;
         if (failed || retry[k]) {
             // The device did not play it: the same audio goes again, a few
@@ -255,8 +253,8 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
             failures[k] = 0;
             const DWORD bytes = KsPacketBytes(cadence);
             packet.header.FrameExtent = packet.header.DataUsed = bytes;
-            if (FillRenderPacket(bytes, driver, static_cast<int16_t*>(packet.header.Data)) <
-                static_cast<long>(bytes / kKsFrameBytes))
+            if (FillRenderPacket(bytes, &driver, static_cast<int16_t*>(packet.header.Data)) <
+                static_cast<long>(bytes / kFrameBytes))
                 continue;  // the host stopped inside bufferSwitch: nothing more goes out
             cadence = (cadence + 1) % 10;
         }
@@ -265,7 +263,7 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
             set->inFlight[k] = true;
             if (!started) {
                 started = true;
-                driver->captureQueue.NoteRenderStart();
+                driver.CaptureQueue().NoteRenderStart();
             }
         } else {
             // Refused at once: no completion will come, so the retry is
@@ -275,23 +273,20 @@ DWORD KsRenderThreadProc(CGrenlowDriver* driver)
         }
     }
     ReleasePackets(set, DrainRequests(pin, *set, events));
-    return 0;
 }
 
-DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
+void KsCaptureLoop(CGrenlowDriver& driver)
 {
-    if (driver == nullptr)
-        return 0;
     const PacketEvents events;
     if (!events.Created()) {
-        driver->RequestHostReset(L"the capture thread could not be prepared");
-        return 0;
+        driver.RequestHostReset(L"the capture thread could not be prepared");
+        return;
     }
     std::unique_ptr<PacketSet> set = NewPacketSet(events, false);
     if (set == nullptr) {
         LogLine(L"Create capture pakcet data buffer error!");
-        driver->RequestHostReset(L"the capture thread could not be prepared");
-        return 0;
+        driver.RequestHostReset(L"the capture thread could not be prepared");
+        return;
     }
     bool completed[kKsPacketCount];
     bool outOfService[kKsPacketCount];
@@ -300,7 +295,7 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
         outOfService[k] = false;
     }
     HANDLE waits[kWaitCount];
-    BuildWaitList(waits, driver->stopEvent.Get(), driver->captureEvent.Get(), events);
+    BuildWaitList(waits, driver.StopEvent(), driver.CaptureEvent(), events);
     CKsPin* pin = g_pCapturePin;
     int next = 0;
     int cadence = 0;
@@ -312,7 +307,7 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
             return;
         outOfService[k] = true;
         if (++servicesLost == kKsPacketCount)
-            driver->RequestHostReset(L"every capture packet failed");
+            driver.RequestHostReset(L"every capture packet failed");
     };
 
     for (;;) {
@@ -320,8 +315,8 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
             break;
         if (woken == WAIT_TIMEOUT) {
-            if (driver->running.load(std::memory_order_acquire) && AnyInFlight(set->inFlight))
-                driver->RequestHostReset(L"the device gives no capture request back");
+            if (driver.IsRunning() && AnyInFlight(set->inFlight))
+                driver.RequestHostReset(L"the device gives no capture request back");
             continue;
         }
         if (woken == WAIT_OBJECT_0 + 1) {
@@ -351,7 +346,7 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
                 failures[k] = 0;
             }
         }
-        if (!driver->running.load(std::memory_order_acquire) || pin == nullptr)
+        if (!driver.IsRunning() || pin == nullptr)
             continue;
         // Every packet whose turn has come goes to the ring now, not one per
         // wake: a packet that completed before its predecessor (out of order,
@@ -365,7 +360,7 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
             if (!completed[next] || outOfService[next])
                 break;
             Packet& packet = set->packets[next];
-            AppendCapturePacket(driver, packet.header.DataUsed,
+            AppendCapturePacket(&driver, packet.header.DataUsed,
                                 static_cast<const int16_t*>(packet.header.Data));
             packet.header.DataUsed = 0;
             packet.header.FrameExtent = KsPacketBytes(cadence);
@@ -385,7 +380,7 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
                 completed[next] = false;
                 if (!started) {
                     started = true;
-                    driver->captureQueue.NoteCaptureStart();
+                    driver.CaptureQueue().NoteCaptureStart();
                 }
             } else {
                 TakeOutOfService(next);
@@ -395,5 +390,4 @@ DWORD KsCaptureThreadProc(CGrenlowDriver* driver)
         }
     }
     ReleasePackets(set, DrainRequests(pin, *set, events));
-    return 0;
 }

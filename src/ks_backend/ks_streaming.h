@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "device/frame_shape.h"
 #include "core/stream_latency.h"
 #include "device/stream_format.h"
 
@@ -14,7 +15,6 @@ class CGrenlowDriver;
 constexpr int kKsPacketCount = 16;
 constexpr DWORD kKsSliceBytes = 360;        // 45 frames
 constexpr DWORD kKsShortSliceBytes = 352;   // 44 frames
-constexpr DWORD kKsFrameBytes = kStreamFrameBytes;
 constexpr uint32_t kKsCaptureQueueFrames = 1764;  // 40 ms
 // Frames in sixteen packets in flight, at most (44.1 a packet on average).
 constexpr uint32_t kKsRenderLeadFrames = 706;
@@ -41,6 +41,6 @@ long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice);
 // Capture thread only.
 void AppendCapturePacket(CGrenlowDriver* driver, DWORD byteCount, const int16_t* slice);
 
-// Thread routines; each ends with 0 at once when given null.
-DWORD KsRenderThreadProc(CGrenlowDriver* driver);
-DWORD KsCaptureThreadProc(CGrenlowDriver* driver);
+// The loops of the two streaming threads; each returns once stopEvent is set.
+void KsRenderLoop(CGrenlowDriver& driver);
+void KsCaptureLoop(CGrenlowDriver& driver);

@@ -1,15 +1,17 @@
 #pragma once
 #include <string>
 
+#include "base/buffer_sizes.h"
+
 // Keys of section "Config" of the settings file and their readers' defaults.
 constexpr const wchar_t* kConfigSection = L"Config";
 constexpr const wchar_t* kKeyDefSampleSize = L"DefSampleSize";
 constexpr const wchar_t* kKeyAPIMode = L"APIMode";
 constexpr const wchar_t* kKeyWASAPIMode = L"WASAPIMode";
 
-constexpr int kDefaultSampleSize = 512;
-constexpr int kMinSampleSize = 128;
-constexpr int kMaxSampleSize = 1024;
+constexpr int kDefaultSampleSize = static_cast<int>(kAnyBufferSizes.preferred);
+constexpr int kMinSampleSize = static_cast<int>(kAnyBufferSizes.min);
+constexpr int kMaxSampleSize = static_cast<int>(kAnyBufferSizes.max);
 constexpr int kDefaultAPIMode = 0;
 constexpr int kDefaultWASAPIMode = 1;
 

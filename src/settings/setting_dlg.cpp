@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr int kFirstOfferedSize = 128;
+constexpr int kFirstOfferedSize = kMinSampleSize;
 constexpr int kOfferedSizeStep = 64;
-constexpr int kSmallestWasapiSize = 192;
+constexpr int kSmallestWasapiSize = static_cast<int>(kWasapiBufferSizes.min);
 
 }  // namespace
 

@@ -42,24 +42,6 @@ private:
     Interface* m_p = nullptr;
 };
 
-// The multithreaded apartment for the length of one host call, on a host
-// thread that never joined COM (COM refuses it every object); a thread of
-// either apartment stays as it is.
-class CMtaForCall {
-public:
-    CMtaForCall() : m_joined(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
-    ~CMtaForCall()
-    {
-        if (m_joined)
-            CoUninitialize();
-    }
-    CMtaForCall(const CMtaForCall&) = delete;
-    CMtaForCall& operator=(const CMtaForCall&) = delete;
-
-private:
-    bool m_joined;
-};
-
 class CPropVariant {
 public:
     CPropVariant() { PropVariantInit(&m_value); }

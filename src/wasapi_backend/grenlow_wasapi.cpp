@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "base/boundary.h"
+#include "base/apartment.h"
 #include "device/stream_format.h"
 #include "diagnostics/failure_cause.h"
 #include "diagnostics/log.h"
@@ -16,10 +16,14 @@ namespace {
 
 CControlPanel g_wasapiControlPanel;
 
+const BackEndTraits kWasapiTraits = {L"WASAPI", kWasapiBufferSizes,
+                                     L"WASAPI - numChannels = %d, bufferSize = %d",
+                                     &g_wasapiControlPanel, {THREAD_PRIORITY_NORMAL, true}};
+
 }  // namespace
 
 CGrenlowWASAPI::CGrenlowWASAPI(IUnknown* outer, HRESULT* hr)
-    : CGrenlowDriver(outer, EventCreation::BackEnd),
+    : CGrenlowDriver(outer, kWasapiTraits, EventCreation::BackEnd),
       wasapiMode(WASAPI_MODE_EXCLUSIVE),
       renderChannelMask(kRenderChannelMask),
       captureChannelMask(kCaptureChannelMask)
@@ -42,82 +46,51 @@ CGrenlowWASAPI::~CGrenlowWASAPI()
     RemoveNotifyIcon();
     // The threads use the clients: they end before the clients go. The
     // streams are not stopped first; releasing the clients ends them.
-    running = false;
+    StopRunning();
     EndStreamingThreads();
     captureClient.Reset();
     renderClient.Reset();
-    stopEvent.Reset();
-    captureEvent.Reset();
-    renderEvent.Reset();
+    CloseEvents();
     // The common part frees the ring and the buffer blocks.
 }
 
-ASIOBool CGrenlowWASAPI::init(void*)
+ASIOBool CGrenlowWASAPI::Init()
 {
-    return Guarded(static_cast<ASIOBool>(ASIOFalse), [this] {
-        const HostCall call(this);
-        // While streaming the threads hold the clients: discovery would pull
-        // them away under them.
-        if (!call.Held() || running || renderThread || captureThread)
-            return static_cast<ASIOBool>(captureClient && renderClient ? ASIOTrue : ASIOFalse);
-        const CMtaForCall apartment;
-        // A discovery that fails keeps what an earlier one found.
-        const bool wasReady = captureClient && renderClient;
-        CComRef<IAudioClient> oldRender, oldCapture;
-        oldRender.Swap(renderClient);
-        oldCapture.Swap(captureClient);
-        const uint32_t oldRenderMask = renderChannelMask;
-        const uint32_t oldCaptureMask = captureChannelMask;
-        FailureCause why;
-        if (FindRenderEndpoint(this, &why) && FindCaptureEndpoint(this, &why))
-            return static_cast<ASIOBool>(ASIOTrue);
-        NoteFailure(L"init", why);
-        if (!wasReady)
-            return static_cast<ASIOBool>(ASIOFalse);
-        renderClient.Swap(oldRender);
-        captureClient.Swap(oldCapture);
-        renderChannelMask = oldRenderMask;
-        captureChannelMask = oldCaptureMask;
-        return static_cast<ASIOBool>(ASIOFalse);
-    });
+    const HostCall call(this);
+    // While streaming the threads hold the clients: discovery would pull
+    // them away under them.
+    if (!call.Held() || IsRunning() || HasStreamingThread())
+        return captureClient && renderClient ? ASIOTrue : ASIOFalse;
+    const CMtaMember apartment;
+    // A discovery that fails keeps what an earlier one found.
+    const bool wasReady = captureClient && renderClient;
+    CComRef<IAudioClient> oldRender, oldCapture;
+    oldRender.Swap(renderClient);
+    oldCapture.Swap(captureClient);
+    const uint32_t oldRenderMask = renderChannelMask;
+    const uint32_t oldCaptureMask = captureChannelMask;
+    FailureCause why;
+    if (FindRenderEndpoint(this, &why) && FindCaptureEndpoint(this, &why))
+        return ASIOTrue;
+    NoteFailure(L"init", why);
+    if (!wasReady)
+        return ASIOFalse;
+    renderClient.Swap(oldRender);
+    captureClient.Swap(oldCapture);
+    renderChannelMask = oldRenderMask;
+    captureChannelMask = oldCaptureMask;
+    return ASIOFalse;
 }
 
-void CGrenlowWASAPI::getDriverName(char* name) { CopyDriverName(name); }
-
-ASIOError CGrenlowWASAPI::start()
+ASIOError CGrenlowWASAPI::StartStreams(const KeepAlive& hold, FailureCause& why)
 {
-    return Guarded(static_cast<ASIOError>(ASE_NotPresent), [this] {
-        // The host may release us inside the start-up calls: the reference
-        // goes last, after the host calls are let go.
-        const KeepAlive hold(this);
-        const HostCall call(this);
-        const CMtaForCall apartment;  // a restart finds fresh clients
-        FailureCause why;
-        const ASIOError result = StartStreaming(hold, why);
-        if (result != ASE_OK)
-            NoteFailure(L"start", why);
-        return result;
-    });
+    const CMtaMember apartment;  // a restart finds fresh clients
+    return OpenStreams(hold, why);
 }
 
-ASIOError CGrenlowWASAPI::StartStreaming(const KeepAlive& hold, FailureCause& why)
+ASIOError CGrenlowWASAPI::OpenStreams(const KeepAlive& hold, FailureCause& why)
 {
-    if (OnStreamingThread())
-        return ASE_InvalidMode;  // from inside bufferSwitch: its own thread has not ended
-    if (!captureClient || !renderClient) {
-        SayWhy(&why, L"the device's endpoints are not open (init did not find them)");
-        return ASE_NotPresent;
-    }
-    if (running)
-        return ASE_OK;  // already streaming: the running streams go on untouched
-
-    // Threads left by a stop from inside bufferSwitch end first; one that
-    // does not (stuck in the host's bufferSwitch) keeps the run from starting.
-    if (!EndStreamingThreads()) {
-        LogThreadLeft(L"start refused");
-        return ASE_NotPresent;
-    }
-    ResetEvent(stopEvent.Get());
+    ResetEvent(StopEvent());
     if (!OpenCaptureStream(this, &why) || !OpenRenderStream(this, &why))
         return ASE_NotPresent;
 
@@ -125,15 +98,15 @@ ASIOError CGrenlowWASAPI::StartStreaming(const KeepAlive& hold, FailureCause& wh
         SayWhy(&why, L"the endpoints' buffers could not be read, or no memory for the capture queue");
         return ASE_NotPresent;
     }
-    running = true;
+    StartRunning();
     if (!BeginStreaming(&hold))
         return ASE_OK;  // the host stopped (or started anew) inside the start-up calls
 
-    SetEvent(captureEvent.Get());
-    SetEvent(renderEvent.Get());
-    if (!StartCaptureThread(kKeepPriority) || !StartRenderThread(kKeepPriority)) {
+    SetEvent(CaptureEvent());
+    SetEvent(RenderEvent());
+    if (!LaunchStreamingThread(StreamSide::Capture) || !LaunchStreamingThread(StreamSide::Render)) {
         SayWhy(&why, L"the streaming threads could not be started");
-        StopStreaming();
+        stop();
         return ASE_NotPresent;
     }
     return ASE_OK;
@@ -156,48 +129,33 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
                      ? FramesIn(period)
                      : kSharedPeriodFrames;
     }
-    if (!captureQueue.Reserve(BlockFrames(captureFrames)))
+    if (!CaptureQueue().Reserve(BlockFrames(captureFrames)))
         return false;
-    const long inputBefore = CurrentTiming().InputLatency(bufferSize);
-    const long outputBefore = CurrentTiming().OutputLatency(bufferSize);
+    const long inputBefore = Timing().InputLatency(BufferSize());
+    const long outputBefore = Timing().OutputLatency(BufferSize());
     m_timing = WasapiStreamTiming(renderFrames, packet);
-    m_timingBufferSize = bufferSize;
-    captureQueue.BeginRun(m_timing.LeadIn(), m_timing.BacklogBound());
+    m_timingBufferSize = BufferSize();
+    CaptureQueue().BeginRun(m_timing.LeadIn(), m_timing.BacklogBound());
     captureDiscontinuities = 0;
     // A host that asked before start was told what the endpoints usually
     // make of this buffer size; these are not that.
-    if (m_timing.InputLatency(bufferSize) != inputBefore ||
-        m_timing.OutputLatency(bufferSize) != outputBefore)
+    if (m_timing.InputLatency(BufferSize()) != inputBefore ||
+        m_timing.OutputLatency(BufferSize()) != outputBefore)
         TellHostLatenciesChanged();
     return true;
 }
 
-StreamTiming CGrenlowWASAPI::CurrentTiming() const
+StreamTiming CGrenlowWASAPI::Timing() const
 {
-    return m_timingBufferSize == bufferSize ? m_timing : ExpectedWasapiTiming(bufferSize, wasapiMode);
+    return m_timingBufferSize == BufferSize() ? m_timing : ExpectedWasapiTiming(BufferSize(), wasapiMode);
 }
 
-ASIOError CGrenlowWASAPI::stop()
+ASIOError CGrenlowWASAPI::StopStreams(bool wasRunning)
 {
-    return Guarded(static_cast<ASIOError>(ASE_OK), [this] { return StopStreaming(); });
-}
-
-ASIOError CGrenlowWASAPI::StopStreaming()
-{
-    LogLine(L"WASAPI - Stop");
-    const HostCall call(this);
-    if (!call.Held()) {
-        // Inside the render thread's bufferSwitch while another host call
-        // runs (it may be waiting for this thread): end without waiting.
-        RequestStop();
-        return ASE_OK;
-    }
-    EndCallsToHost();
-    const bool wasRunning = running.exchange(false);
     // A thread left by a stop from inside bufferSwitch is still waited for.
-    if (!wasRunning && !renderThread && !captureThread)
+    if (!wasRunning && !HasStreamingThread())
         return ASE_OK;
-    SetEvent(stopEvent.Get());
+    SetEvent(StopEvent());
     if (!EndStreamingThreads()) {
         // The clients stay as they are while the thread may use them.
         LogThreadLeft(L"stop returns without it");
@@ -205,8 +163,8 @@ ASIOError CGrenlowWASAPI::StopStreaming()
     }
     if (!wasRunning)
         return ASE_OK;
-    ResetEvent(captureEvent.Get());
-    ResetEvent(renderEvent.Get());
+    ResetEvent(CaptureEvent());
+    ResetEvent(RenderEvent());
     const uint32_t discontinuities = captureDiscontinuities.exchange(0);
     if (discontinuities != 0)
         LogLine(L"WASAPI - capture discontinuities = %d", static_cast<int>(discontinuities));
@@ -217,41 +175,13 @@ ASIOError CGrenlowWASAPI::StopStreaming()
     return ASE_OK;
 }
 
-ASIOError CGrenlowWASAPI::getLatencies(long* inputLatency, long* outputLatency)
+void CGrenlowWASAPI::StreamLoop(StreamSide side)
 {
-    if (inputLatency == nullptr || outputLatency == nullptr)
-        return ASE_InvalidParameter;
-    const StreamTiming timing = CurrentTiming();
-    *inputLatency = timing.InputLatency(bufferSize);
-    *outputLatency = timing.OutputLatency(bufferSize);
-    return ASE_OK;
+    if (side == StreamSide::Render)
+        WasapiRenderLoop(*this);
+    else
+        WasapiCaptureLoop(*this);
 }
-
-ASIOError CGrenlowWASAPI::getBufferSize(long* minSize, long* maxSize, long* preferredSize,
-                                        long* granularity)
-{
-    if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr ||
-        granularity == nullptr)
-        return ASE_InvalidParameter;
-    int preferred = ReadSetting(kKeyDefSampleSize, kDefaultSampleSize);
-    if (preferred < kWasapiMinBufferSize || preferred > kWasapiMaxBufferSize)
-        preferred = kDefaultSampleSize;
-    *minSize = kWasapiMinBufferSize;
-    *maxSize = kWasapiMaxBufferSize;
-    *preferredSize = preferred;
-    *granularity = kWasapiGranularity;
-    return ASE_OK;
-}
-
-ASIOError CGrenlowWASAPI::controlPanel()
-{
-    LogLine(L"WASAPI - controlPanel");
-    return g_wasapiControlPanel.Show(static_cast<ISetting*>(this));
-}
-
-void CGrenlowWASAPI::RenderThreadBody() { WasapiRenderThreadProc(this); }
-
-void CGrenlowWASAPI::CaptureThreadBody() { WasapiCaptureThreadProc(this); }
 
 CUnknown* CreateGrenlowWASAPI(IUnknown* outer, HRESULT* hr)
 {

@@ -16,23 +16,10 @@ public:
     CGrenlowWASAPI(IUnknown* outer, HRESULT* hr);
     ~CGrenlowWASAPI() override;
 
-    ASIOBool init(void* sysHandle) override;
-    void getDriverName(char* name) override;
-    ASIOError start() override;
-    ASIOError stop() override;
-    ASIOError getLatencies(long* inputLatency, long* outputLatency) override;
-    ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize,
-                            long* granularity) override;
-    ASIOError controlPanel() override;
-
     const wchar_t* AudioPathText() const override
     {
         return wasapiMode == 0 ? L"-WASAPI(S)" : L"-WASAPI(E)";
     }
-
-    static constexpr long kWasapiMinBufferSize = 192;
-    static constexpr long kWasapiMaxBufferSize = 1024;
-    static constexpr long kWasapiGranularity = 32;
 
     // The fields of this back end, shared with its discovery, set-up and threads.
     CComRef<IAudioClient> captureClient;
@@ -45,21 +32,16 @@ public:
     std::atomic<uint32_t> captureDiscontinuities{0};
 
 protected:
+    ASIOBool Init() override;
+    ASIOError StartStreams(const KeepAlive& hold, FailureCause& why) override;
+    ASIOError StopStreams(bool wasRunning) override;
+    StreamTiming Timing() const override;
     bool IsReadyForBuffers() const override { return captureClient && renderClient; }
-    long MinBufferSize() const override { return kWasapiMinBufferSize; }
-    const wchar_t* CreateBuffersLogFormat() const override
-    {
-        return L"WASAPI - numChannels = %d, bufferSize = %d";
-    }
-    const wchar_t* LogPrefix() const override { return L"WASAPI"; }
-    void RenderThreadBody() override;
-    void CaptureThreadBody() override;
+    void StreamLoop(StreamSide side) override;
 
 private:
-    ASIOError StartStreaming(const KeepAlive& hold, FailureCause& why);
-    ASIOError StopStreaming();
+    ASIOError OpenStreams(const KeepAlive& hold, FailureCause& why);
     bool PrepareCaptureQueue();
-    StreamTiming CurrentTiming() const;
 
     // What the streams of the last start held, found for m_timingBufferSize;
     // for any other buffer size the latencies come from the size and mode.

@@ -17,7 +17,7 @@ struct StreamSide {
     CComRef<IAudioClient> CGrenlowWASAPI::*client;
     uint32_t CGrenlowWASAPI::*mask;
     bool (*find)(CGrenlowWASAPI*, FailureCause*);
-    CHandle CGrenlowDriver::*event;
+    HANDLE (CGrenlowDriver::*event)() const;
     const wchar_t* failFormat;
     const wchar_t* name;  // "render", "capture"
     bool isRender;
@@ -25,11 +25,11 @@ struct StreamSide {
 
 const StreamSide kCaptureStream = {&CGrenlowWASAPI::captureClient,
                                    &CGrenlowWASAPI::captureChannelMask, FindCaptureEndpoint,
-                                   &CGrenlowDriver::captureEvent,
+                                   &CGrenlowDriver::CaptureEvent,
                                    L"Capture Initialize fail hr = 0x%08x", L"capture", false};
 const StreamSide kRenderStream = {&CGrenlowWASAPI::renderClient,
                                   &CGrenlowWASAPI::renderChannelMask, FindRenderEndpoint,
-                                  &CGrenlowDriver::renderEvent,
+                                  &CGrenlowDriver::RenderEvent,
                                   L"Render Initialize fail hr = 0x%08x", L"render", true};
 
 void LogInitializeFailure(const wchar_t* format, HRESULT hr)
@@ -72,7 +72,7 @@ bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side, FailureCause* wh
     if (driver.wasapiMode == 0 && !side.isRender) {
         duration = periodicity = kSharedCaptureDuration;
     } else if (driver.wasapiMode == 0 || driver.wasapiMode == 1) {
-        duration = periodicity = AsioBlockTime(driver.bufferSize);
+        duration = periodicity = AsioBlockTime(driver.BufferSize());
     }
 
     HRESULT hr = client->Initialize(shareMode, kWasapiStreamFlags, duration, periodicity,
@@ -100,7 +100,7 @@ bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side, FailureCause* wh
                ShareModeName(shareMode), static_cast<unsigned>(hr));
         return false;
     }
-    hr = (driver.*side.client)->SetEventHandle((driver.*side.event).Get());
+    hr = (driver.*side.client)->SetEventHandle((driver.*side.event)());
     if (FAILED(hr))
         SayWhy(why, L"the %s stream took no event (hr 0x%08x)", side.name,
                static_cast<unsigned>(hr));

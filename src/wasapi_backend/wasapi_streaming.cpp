@@ -1,60 +1,19 @@
 #include "wasapi_backend/wasapi_streaming.h"
 
 #include <audioclient.h>
-#include <objbase.h>
 
 #include <cstring>
 #include <new>
 
 #include "diagnostics/log.h"
-#include "platform/device_calls.h"
 #include "wasapi_backend/com_holders.h"
 #include "wasapi_backend/grenlow_wasapi.h"
 #include "wasapi_backend/stream_setup.h"
 
 namespace {
 
-constexpr long kFrameSamples = 4;
 // Frames moved per pass of the frame exchange: the captured copy lives on the stack.
 constexpr long kFillChunkFrames = 256;
-
-// The thread's place in the multithreaded apartment, left when it ends.
-class CMtaMember {
-public:
-    CMtaMember() : m_joined(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
-    ~CMtaMember()
-    {
-        if (m_joined)
-            CoUninitialize();
-    }
-    CMtaMember(const CMtaMember&) = delete;
-    CMtaMember& operator=(const CMtaMember&) = delete;
-
-private:
-    bool m_joined;
-};
-
-// The thread's registration as a "Pro Audio" task, reverted when it ends.
-class CProAudioTask {
-public:
-    CProAudioTask()
-    {
-        DWORD index = 0;
-        m_task = Device().avSetMmThreadCharacteristics(L"Pro Audio", &index);
-    }
-    ~CProAudioTask()
-    {
-        if (m_task != nullptr)
-            Device().avRevertMmThreadCharacteristics(m_task);
-    }
-    CProAudioTask(const CProAudioTask&) = delete;
-    CProAudioTask& operator=(const CProAudioTask&) = delete;
-
-    bool Registered() const { return m_task != nullptr; }
-
-private:
-    HANDLE m_task = nullptr;
-};
 
 // A thread's service of its client and the endpoint buffer's size (logged
 // with the thread's text); false when either cannot be had, or the size is
@@ -81,17 +40,13 @@ constexpr DWORD kQuietMs = 200;
 void CheckQuietEndpoint(CGrenlowWASAPI& driver, IAudioClient& client, const wchar_t* why)
 {
     UINT32 padding = 0;
-    if (driver.running.load(std::memory_order_acquire) &&
+    if (driver.IsRunning() &&
         client.GetCurrentPadding(&padding) == AUDCLNT_E_DEVICE_INVALIDATED)
         driver.RequestHostReset(why);
 }
 
 // A thread that cannot get its stream going, after start has answered.
-DWORD Unprepared(CGrenlowWASAPI* driver, const wchar_t* why)
-{
-    driver->RequestHostReset(why);
-    return 0;
-}
+void Unprepared(CGrenlowWASAPI& driver, const wchar_t* why) { driver.RequestHostReset(why); }
 
 // Everything the endpoint holds goes to the queue on every wake: a packet left
 // behind by a late wake would stay queued for good, and later ones would be
@@ -124,9 +79,9 @@ void DrainCapture(CGrenlowWASAPI& driver, IAudioCaptureClient& service, UINT32 b
             driver.captureDiscontinuities.fetch_add(1, std::memory_order_relaxed);
         // A silent packet is silence in time, not a gap: the inputs stay in step.
         if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0)
-            driver.captureQueue.PushSilence(kept);
+            driver.CaptureQueue().PushSilence(kept);
         else
-            AppendCaptureBlock(&driver, kept * kWasapiFrameBytes, data);
+            AppendCaptureBlock(&driver, kept * kFrameBytes, data);
         service.ReleaseBuffer(frames);
     }
 }
@@ -160,18 +115,18 @@ StreamTiming ExpectedWasapiTiming(long bufferSize, int32_t wasapiMode)
 
 long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer)
 {
-    const long frames = static_cast<long>(byteCount / kWasapiFrameBytes);
+    const long frames = static_cast<long>(byteCount / kFrameBytes);
     int16_t* out = reinterpret_cast<int16_t*>(buffer);
     // WASAPI leaves the buffer's contents open: channels without an output
     // buffer must not play what was there.
-    std::memset(out, 0, static_cast<size_t>(frames) * kWasapiFrameBytes);
-    int16_t captured[kFillChunkFrames * kFrameSamples];
+    std::memset(out, 0, static_cast<size_t>(frames) * kFrameBytes);
+    int16_t captured[kFillChunkFrames * kFrameChannels];
     long done = 0;
     while (done < frames) {
         const long run = frames - done < kFillChunkFrames ? frames - done : kFillChunkFrames;
         // One captured frame (or silence) per rendered frame.
-        driver->captureQueue.Pop(captured, static_cast<uint32_t>(run));
-        const long moved = driver->ExchangeFrames(out + kFrameSamples * done, run, captured, run);
+        driver->CaptureQueue().Pop(captured, static_cast<uint32_t>(run));
+        const long moved = driver->ExchangeFrames(out + kFrameChannels * done, run, captured, run);
         done += moved;
         if (moved < run)
             break;
@@ -185,19 +140,15 @@ void AppendCaptureBlock(CGrenlowWASAPI* driver, uint32_t byteCount, const BYTE* 
         return;
     // Whole frames only. The packet may sit at any byte address: it is
     // copied as bytes by the queue.
-    driver->captureQueue.Push(reinterpret_cast<const int16_t*>(data), byteCount / kWasapiFrameBytes);
+    driver->CaptureQueue().Push(reinterpret_cast<const int16_t*>(data), byteCount / kFrameBytes);
 }
 
-DWORD WasapiCaptureThreadProc(CGrenlowWASAPI* driver)
+void WasapiCaptureLoop(CGrenlowWASAPI& driver)
 {
-    if (driver == nullptr || !driver->captureClient)
-        return 0;
-    IAudioClient* client = driver->captureClient.Get();
-    const HANDLE waits[2] = {driver->stopEvent.Get(), driver->captureEvent.Get()};
-    const CMtaMember apartment;
-    const CProAudioTask task;
-    if (!task.Registered())
-        return Unprepared(driver, L"the capture thread could not be prepared");
+    if (!driver.captureClient)
+        return;
+    IAudioClient* client = driver.captureClient.Get();
+    const HANDLE waits[2] = {driver.StopEvent(), driver.CaptureEvent()};
     CComRef<IAudioCaptureClient> service;
     UINT32 bufferFrames = 0;
     if (!OpenService(client, service, bufferFrames, L"WASAPI - Capture Buffer size = %d"))
@@ -212,26 +163,21 @@ DWORD WasapiCaptureThreadProc(CGrenlowWASAPI* driver)
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
             break;  // a wait list that cannot be waited on would spin for ever
         if (woken == WAIT_TIMEOUT) {
-            CheckQuietEndpoint(*driver, *client, L"the capture endpoint is gone");
+            CheckQuietEndpoint(driver, *client, L"the capture endpoint is gone");
             continue;
         }
-        if (woken != WAIT_OBJECT_0 + 1 || !driver->running.load(std::memory_order_acquire))
+        if (woken != WAIT_OBJECT_0 + 1 || !driver.IsRunning())
             continue;
-        DrainCapture(*driver, *service.Get(), bufferFrames, failedWakes);
+        DrainCapture(driver, *service.Get(), bufferFrames, failedWakes);
     }
-    return 0;
 }
 
-DWORD WasapiRenderThreadProc(CGrenlowWASAPI* driver)
+void WasapiRenderLoop(CGrenlowWASAPI& driver)
 {
-    if (driver == nullptr || !driver->renderClient)
-        return 0;
-    IAudioClient* client = driver->renderClient.Get();
-    const HANDLE waits[2] = {driver->stopEvent.Get(), driver->renderEvent.Get()};
-    const CMtaMember apartment;
-    const CProAudioTask task;
-    if (!task.Registered())
-        return Unprepared(driver, L"the render thread could not be prepared");
+    if (!driver.renderClient)
+        return;
+    IAudioClient* client = driver.renderClient.Get();
+    const HANDLE waits[2] = {driver.StopEvent(), driver.RenderEvent()};
     CComRef<IAudioRenderClient> service;
     UINT32 bufferFrames = 0;
     if (!OpenService(client, service, bufferFrames, L"WASAPI - Render Buffer size = %d") ||
@@ -246,7 +192,7 @@ DWORD WasapiRenderThreadProc(CGrenlowWASAPI* driver)
     // pairs frames by their place in each stream, which holds only when the
     // two begin together. (A capture thread that is not waiting yet finds
     // its first packets queued at the endpoint.)
-    if (FAILED(driver->captureClient->Start()) || FAILED(client->Start()))
+    if (FAILED(driver.captureClient->Start()) || FAILED(client->Start()))
         return Unprepared(driver, L"the streams could not be started");
     uint32_t failedWakes = 0;
 
@@ -255,10 +201,10 @@ DWORD WasapiRenderThreadProc(CGrenlowWASAPI* driver)
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
             break;
         if (woken == WAIT_TIMEOUT) {
-            CheckQuietEndpoint(*driver, *client, L"the render endpoint is gone");
+            CheckQuietEndpoint(driver, *client, L"the render endpoint is gone");
             continue;
         }
-        if (woken != WAIT_OBJECT_0 + 1 || !driver->running.load(std::memory_order_acquire))
+        if (woken != WAIT_OBJECT_0 + 1 || !driver.IsRunning())
             continue;
         UINT32 frames = bufferFrames;
         data = nullptr;
@@ -280,7 +226,7 @@ DWORD WasapiRenderThreadProc(CGrenlowWASAPI* driver)
                 const bool full = SUCCEEDED(queued) && padding >= bufferFrames;
                 if (whole == AUDCLNT_E_DEVICE_INVALIDATED ||
                     (!full && ++failedWakes == kMaxFailedWakes))
-                    driver->RequestHostReset(L"the render endpoint keeps failing");
+                    driver.RequestHostReset(L"the render endpoint keeps failing");
                 continue;
             }
         }
@@ -289,7 +235,7 @@ DWORD WasapiRenderThreadProc(CGrenlowWASAPI* driver)
             service->ReleaseBuffer(0, 0);
             continue;
         }
-        if (FillRenderBlock(driver, frames * kWasapiFrameBytes, data) < static_cast<long>(frames)) {
+        if (FillRenderBlock(&driver, frames * kFrameBytes, data) < static_cast<long>(frames)) {
             service->ReleaseBuffer(0, 0);  // the host stopped inside bufferSwitch
             continue;
         }
@@ -299,5 +245,4 @@ DWORD WasapiRenderThreadProc(CGrenlowWASAPI* driver)
     data = nullptr;
     if (service->GetBuffer(bufferFrames, &data) == S_OK)
         service->ReleaseBuffer(bufferFrames, AUDCLNT_BUFFERFLAGS_SILENT);
-    return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "device/frame_shape.h"
 #include "core/stream_latency.h"
 #include "device/stream_format.h"
 
@@ -16,7 +17,6 @@ constexpr uint32_t kMinBlockFrames = 3528;  // 8 x 441
 constexpr uint32_t kBlockBuffers = 8;
 // An endpoint buffer longer than this (ten seconds) is taken as a broken answer.
 constexpr uint32_t kMaxEndpointFrames = 441000;
-constexpr uint32_t kWasapiFrameBytes = kStreamFrameBytes;
 
 uint32_t BlockFrames(uint32_t captureBufferFrames);
 
@@ -41,6 +41,8 @@ long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer);
 // Capture thread only.
 void AppendCaptureBlock(CGrenlowWASAPI* driver, uint32_t byteCount, const BYTE* data);
 
-// Thread routines; each answers 0, at once when given no object.
-DWORD WasapiCaptureThreadProc(CGrenlowWASAPI* driver);
-DWORD WasapiRenderThreadProc(CGrenlowWASAPI* driver);
+// The loops of the two streaming threads (which the launcher registered with
+// the scheduler, in the multithreaded apartment); each returns once stopEvent
+// is set, or at once when its stream cannot be had.
+void WasapiCaptureLoop(CGrenlowWASAPI& driver);
+void WasapiRenderLoop(CGrenlowWASAPI& driver);

@@ -124,7 +124,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 // (or a little later): a start held up before it moves the
                 // first round trip.
                 const DeviceGlitches atFirst = Glitches(ks.get(), wasapi.get());
-                const CCaptureQueue::Counts queueAtFirst = driver->captureQueue.Stats();
+                const CCaptureQueue::Counts queueAtFirst = driver->CaptureQueue().Stats();
                 EXPECT_TRUE(testenv::WaitUntil([&] { return meter.Figures().captured > 16384; }, 10000));
                 EXPECT_EQ(ASE_OK, host.Driver()->stop());
                 long input = 0, output = 0;
@@ -134,7 +134,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 }
                 reported = input + output;
                 const LoopbackFigures& f = meter.Figures();
-                const CCaptureQueue::Counts queue = driver->captureQueue.Stats();
+                const CCaptureQueue::Counts queue = driver->CaptureQueue().Stats();
                 EXPECT_EQ(0u, f.stale);
                 EXPECT_EQ(0u, f.repeated);
                 EXPECT_EQ(0u, f.broken);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/driver_object.h"
+#include "driver_inspector.h"
 #include "device_sim/ks_device_sim.h"
 #include "device_sim/wasapi_device_sim.h"
 #include "diagnostics/log.h"
@@ -277,7 +278,7 @@ public:
                     r.overBound = true;
                     r.Fail("stop took " + std::to_string(static_cast<long>(stopMs)) + " ms");
                 }
-                if (object->renderThread || object->captureThread)
+                if (CDriverInspector::HasRenderThread(*object) || CDriverInspector::HasCaptureThread(*object))
                     r.Fail("a streaming thread outlived stop");
                 const size_t atStop = host.SwitchCount();
                 Sleep(20);

@@ -208,7 +208,7 @@ Figures RunSoak(bool ks, double hours, double capMinutes)
             Sleep(20);
         }
         driver->stop();
-        f.queue = static_cast<CGrenlowDriver*>(driver)->captureQueue.Stats();
+        f.queue = static_cast<CGrenlowDriver*>(driver)->CaptureQueue().Stats();
         f.wallSeconds = static_cast<double>(GetTickCount64() - began) / 1000.0;
         // The last sample, with the stream ended (as at every hour, running).
         f.handles1 = OpenHandles();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/guids.h"
+#include "driver_inspector.h"
 #include "diagnostics/log.h"
 #include "host/test_host.h"
 #include "settings/setting.h"
@@ -100,8 +101,8 @@ TEST_F(BuffersTest, EightBlocksWithHalvesTwoBufferSizesApart)
 {
     const long size = 384;
     ASSERT_EQ(ASE_OK, m_host->CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, size));
-    EXPECT_EQ(4, m_driver->inputCount);
-    EXPECT_EQ(4, m_driver->outputCount);
+    EXPECT_EQ(4, CDriverInspector::InputCount(*m_driver));
+    EXPECT_EQ(4, CDriverInspector::OutputCount(*m_driver));
     std::vector<const char*> starts;
     for (const ASIOBufferInfo& info : m_host->Infos()) {
         ASSERT_NE(nullptr, info.buffers[0]);
@@ -139,10 +140,10 @@ TEST_F(BuffersTest, BadChannelAnywhereLeavesNoBuffers)
     for (const Case& c : cases) {
         ASSERT_EQ(ASE_OK, m_host->CreateBuffers({0}, {0}, 256));
         EXPECT_EQ(ASE_InvalidParameter, m_host->CreateBuffers(c.inputs, c.outputs, 512));
-        EXPECT_EQ(0, m_driver->inputCount);
-        EXPECT_EQ(0, m_driver->outputCount);
-        EXPECT_EQ(nullptr, m_driver->callbacks);
-        EXPECT_EQ(512, m_driver->bufferSize) << "the new size is kept";
+        EXPECT_EQ(0, CDriverInspector::InputCount(*m_driver));
+        EXPECT_EQ(0, CDriverInspector::OutputCount(*m_driver));
+        EXPECT_EQ(nullptr, CDriverInspector::Callbacks(*m_driver));
+        EXPECT_EQ(512, m_driver->BufferSize()) << "the new size is kept";
         for (const ASIOBufferInfo& info : m_host->Infos())
             EXPECT_EQ(nullptr, info.buffers[0]) << "no pointer to a freed block";
     }
@@ -159,10 +160,10 @@ TEST_F(BuffersTest, MalformedHostArgumentsChangeNothing)
     // A size whose double buffer cannot exist, even with no entries.
     EXPECT_EQ(ASE_NoMemory, m_driver->createBuffers(nullptr, 0, 0x40000000, m_host->Callbacks()));
     EXPECT_EQ(ASE_NoMemory, m_driver->createBuffers(&info, 1, 0x7FFFFFFF, m_host->Callbacks()));
-    EXPECT_EQ(256, m_driver->bufferSize);
-    EXPECT_EQ(1, m_driver->inputCount);
-    EXPECT_EQ(1, m_driver->outputCount);
-    EXPECT_EQ(m_host->Callbacks(), m_driver->callbacks);
+    EXPECT_EQ(256, m_driver->BufferSize());
+    EXPECT_EQ(1, CDriverInspector::InputCount(*m_driver));
+    EXPECT_EQ(1, CDriverInspector::OutputCount(*m_driver));
+    EXPECT_EQ(m_host->Callbacks(), CDriverInspector::Callbacks(*m_driver));
 }
 
 TEST_F(BuffersTest, SixteenPerDirectionAndNoMore)
@@ -170,12 +171,12 @@ TEST_F(BuffersTest, SixteenPerDirectionAndNoMore)
     const std::vector<long> sixteen(16, 1);
     std::vector<long> seventeen(17, 2);
     EXPECT_EQ(ASE_OK, m_host->CreateBuffers(sixteen, sixteen, 128));
-    EXPECT_EQ(16, m_driver->inputCount);
-    EXPECT_EQ(16, m_driver->outputCount);
+    EXPECT_EQ(16, CDriverInspector::InputCount(*m_driver));
+    EXPECT_EQ(16, CDriverInspector::OutputCount(*m_driver));
     EXPECT_EQ(ASE_InvalidParameter, m_host->CreateBuffers(seventeen, {}, 128));
-    EXPECT_EQ(0, m_driver->inputCount);
+    EXPECT_EQ(0, CDriverInspector::InputCount(*m_driver));
     EXPECT_EQ(ASE_InvalidParameter, m_host->CreateBuffers({}, seventeen, 128));
-    EXPECT_EQ(0, m_driver->outputCount);
+    EXPECT_EQ(0, CDriverInspector::OutputCount(*m_driver));
 }
 
 TEST_F(BuffersTest, AllocationFailureIsNoMemoryAndFreesTheRest)
@@ -184,9 +185,9 @@ TEST_F(BuffersTest, AllocationFailureIsNoMemoryAndFreesTheRest)
         m_driver->allocations = 0;
         m_driver->failAllocationAt = failing;
         EXPECT_EQ(ASE_NoMemory, m_host->CreateBuffers({0, 1, 2}, {0, 1, 2}, 256)) << failing;
-        EXPECT_EQ(0, m_driver->inputCount);
-        EXPECT_EQ(0, m_driver->outputCount);
-        EXPECT_EQ(nullptr, m_driver->callbacks);
+        EXPECT_EQ(0, CDriverInspector::InputCount(*m_driver));
+        EXPECT_EQ(0, CDriverInspector::OutputCount(*m_driver));
+        EXPECT_EQ(nullptr, CDriverInspector::Callbacks(*m_driver));
         EXPECT_EQ(6, m_driver->allocations) << "every entry is tried";
         for (const ASIOBufferInfo& info : m_host->Infos())
             EXPECT_EQ(nullptr, info.buffers[1]);
@@ -209,15 +210,15 @@ TEST_F(BuffersTest, SecondCreateBuffersFreesTheFirstAndStops)
 {
     ASSERT_EQ(ASE_OK, m_host->CreateBuffers({0, 1}, {0, 1}, 256));
     ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(m_driver->running);
+    ASSERT_TRUE(CDriverInspector::Running(*m_driver));
     const int stops = m_driver->stopCalls;
     ASSERT_EQ(ASE_OK, m_host->CreateBuffers({3}, {}, 512));
     EXPECT_EQ(stops + 1, m_driver->stopCalls);
-    EXPECT_FALSE(m_driver->running);
-    EXPECT_EQ(1, m_driver->inputCount);
-    EXPECT_EQ(0, m_driver->outputCount);
-    EXPECT_EQ(3, m_driver->inputChannels[0]);
-    EXPECT_EQ(0, m_driver->inputChannels[1]) << "channel tables cleared";
+    EXPECT_FALSE(CDriverInspector::Running(*m_driver));
+    EXPECT_EQ(1, CDriverInspector::InputCount(*m_driver));
+    EXPECT_EQ(0, CDriverInspector::OutputCount(*m_driver));
+    EXPECT_EQ(3, CDriverInspector::InputChannel(*m_driver, 0));
+    EXPECT_EQ(0, CDriverInspector::InputChannel(*m_driver, 1)) << "channel tables cleared";
 }
 
 TEST_F(BuffersTest, DisposeAndOutputReadyWithoutBuffers)
@@ -226,8 +227,8 @@ TEST_F(BuffersTest, DisposeAndOutputReadyWithoutBuffers)
     EXPECT_EQ(ASE_OK, m_driver->outputReady());
     ASSERT_EQ(ASE_OK, m_host->CreateBuffers({0}, {1}, 256));
     EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
-    EXPECT_EQ(nullptr, m_driver->callbacks);
-    EXPECT_EQ(nullptr, m_driver->inputBuffers[0]);
+    EXPECT_EQ(nullptr, CDriverInspector::Callbacks(*m_driver));
+    EXPECT_EQ(nullptr, CDriverInspector::InputBuffer(*m_driver, 0));
     EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
 }
 
@@ -251,7 +252,7 @@ TEST_F(BuffersTest, HostIsCalledEveryBufferSizeFramesAlternating)
     Exchange(1);
     ASSERT_EQ(2u, m_host->SwitchCount());
     EXPECT_EQ(1, m_host->Switch(1).index);
-    EXPECT_EQ(0, m_driver->bufferPosition);
+    EXPECT_EQ(0, CDriverInspector::BufferPosition(*m_driver));
 
     Exchange(size * 20);
     ASSERT_EQ(22u, m_host->SwitchCount());

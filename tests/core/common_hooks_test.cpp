@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "test_backend.h"
+#include "driver_inspector.h"
 
 namespace {
 
@@ -25,12 +26,12 @@ TEST(CommonHooks, BackEndEventsComeOnlyFromCreateEventsEx)
     Held held(new CTestDriver(BackendForm::WasapiExclusive, nullptr,
                               CGrenlowDriver::EventCreation::BackEnd));
     CTestDriver& d = *held.driver;
-    EXPECT_FALSE(d.stopEvent);
-    EXPECT_FALSE(d.captureEvent);
-    EXPECT_FALSE(d.renderEvent);
+    EXPECT_FALSE(d.StopEvent());
+    EXPECT_FALSE(d.CaptureEvent());
+    EXPECT_FALSE(d.RenderEvent());
 
     ASSERT_TRUE(d.CreateEventsEx());
-    ASSERT_TRUE(d.stopEvent && d.captureEvent && d.renderEvent);
+    ASSERT_TRUE(d.StopEvent() && d.CaptureEvent() && d.RenderEvent());
     // Each field is an event of its own, told apart by what it does: stop is
     // manual-reset, the data events auto-reset; none starts signalled, and
     // setting one leaves the other two alone.
@@ -38,9 +39,9 @@ TEST(CommonHooks, BackEndEventsComeOnlyFromCreateEventsEx)
         const char* what;
         HANDLE event;
         bool manualReset;
-    } cases[] = {{"stop", d.stopEvent.Get(), true},
-                 {"capture", d.captureEvent.Get(), false},
-                 {"render", d.renderEvent.Get(), false}};
+    } cases[] = {{"stop", d.StopEvent(), true},
+                 {"capture", d.CaptureEvent(), false},
+                 {"render", d.RenderEvent(), false}};
     for (const auto& c : cases)
         EXPECT_FALSE(IsSignalled(c.event)) << c.what;
     for (const auto& c : cases) {
@@ -60,7 +61,7 @@ TEST(CommonHooks, BackEndEventsComeOnlyFromCreateEventsEx)
 TEST(CommonHooks, CommonEventsAreMadeByTheBase)
 {
     Held held(new CTestDriver(BackendForm::KernelStreaming));
-    EXPECT_TRUE(held.driver->stopEvent && held.driver->captureEvent && held.driver->renderEvent);
+    EXPECT_TRUE(held.driver->StopEvent() && held.driver->CaptureEvent() && held.driver->RenderEvent());
 }
 
 TEST(CommonHooks, AThreadThatCannotBeCreatedLeavesStopAndTheDestructorFree)
@@ -69,10 +70,10 @@ TEST(CommonHooks, AThreadThatCannotBeCreatedLeavesStopAndTheDestructorFree)
     driver->NonDelegatingAddRef();
     driver->failThreadCreation = true;
     EXPECT_EQ(ASE_NotPresent, driver->start());
-    EXPECT_FALSE(driver->renderThread);
+    EXPECT_FALSE(CDriverInspector::HasRenderThread(*driver));
     EXPECT_EQ(ASE_OK, driver->stop());  // returns: nothing to wait for
     driver->failThreadCreation = false;
     EXPECT_EQ(ASE_OK, driver->start());
-    EXPECT_TRUE(driver->renderThread);
+    EXPECT_TRUE(CDriverInspector::HasRenderThread(*driver));
     EXPECT_EQ(0u, driver->NonDelegatingRelease());  // ends the running thread first
 }

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <string>
 
 #include "base/guids.h"
 #include "base/module.h"
@@ -125,6 +127,67 @@ TEST_P(DriverObjectTest, ErrorMessageIsError)
     m_driver->getErrorMessage(text);
     EXPECT_STREQ("Error", text);
     EXPECT_EQ('x', text[6]);
+}
+
+TEST_P(DriverObjectTest, AnErrorTextIsCutToTheHostsBuffer)
+{
+    // The host's buffer is 124 bytes: a longer cause must neither overrun it
+    // nor lose its terminating zero.
+    CTestDriver* driver = static_cast<CTestDriver*>(m_driver);
+    const std::string longText(300, 'c');
+    struct Case {
+        const char* text;
+        size_t expectedLength;
+    } cases[] = {{"no render pin", 13}, {longText.c_str(), 123}, {"", 0}, {nullptr, 0}};
+    for (const Case& c : cases) {
+        driver->SetLastError(c.text);
+        char text[124 + 8];
+        std::memset(text, 'x', sizeof text);
+        m_driver->getErrorMessage(text);
+        EXPECT_EQ(c.expectedLength, std::strlen(text)) << c.expectedLength;
+        for (size_t k = 124; k < sizeof text; ++k)
+            EXPECT_EQ('x', text[k]) << "written beyond the host's buffer at " << k;
+    }
+}
+
+TEST_P(DriverObjectTest, WhatABackEndThrowsIsTheCallsFailureAndItsCause)
+{
+    // Nothing thrown may leave an IASIO call: the call answers its failure
+    // and getErrorMessage says what happened.
+    CTestDriver* driver = static_cast<CTestDriver*>(m_driver);
+    TestHost host(m_driver);
+    m_driver->AddRef();  // the host holds its own reference
+    long in = 0, out = 0;
+    struct Case {
+        const char* call;
+        std::function<long()> run;
+        long failure;
+        const char* cause;
+    } cases[] = {
+        {"init", [&] { return m_driver->init(nullptr); }, ASIOFalse,
+         "an internal failure ended the call"},
+        {"start", [&] { return m_driver->start(); }, ASE_NotPresent,
+         "an internal failure ended the call"},
+        {"stop", [&] { return m_driver->stop(); }, ASE_OK, "an internal failure ended the call"},
+        {"getLatencies", [&] { return m_driver->getLatencies(&in, &out); }, ASE_NotPresent,
+         "an internal failure ended the call"},
+        {"createBuffers", [&] { return host.CreateBuffers({0}, {0}, 256); }, ASE_NoMemory,
+         "out of memory"},
+    };
+    for (const Case& c : cases) {
+        driver->SetLastError("Error");
+        driver->partsThrow = true;
+        driver->allocationThrows = true;
+        long answer = 0;
+        ASSERT_NO_THROW(answer = c.run()) << c.call;
+        driver->partsThrow = false;
+        driver->allocationThrows = false;
+        EXPECT_EQ(c.failure, answer) << c.call;
+        char text[124];
+        m_driver->getErrorMessage(text);
+        EXPECT_STREQ(c.cause, text) << c.call;
+    }
+    m_driver->disposeBuffers();
 }
 
 TEST_P(DriverObjectTest, ChannelInfoBeforeAndAfterCreateBuffers)

@@ -116,8 +116,8 @@ int main()
 
     // The Kernel Streaming render packet fill, its captured frames coming
     // through the capture queue as the capture thread appends them.
-    driver->captureQueue.Reserve(kKsCaptureQueueFrames);
-    driver->captureQueue.BeginRun(0, kKsCaptureQueueFrames);
+    driver->CaptureQueue().Reserve(kKsCaptureQueueFrames);
+    driver->CaptureQueue().BeginRun(0, kKsCaptureQueueFrames);
     int cadence = 0;
     const double ksFill = MedianNsPerBuffer([&] {
         long left = kFrames;

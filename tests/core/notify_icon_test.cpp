@@ -8,6 +8,7 @@
 
 #include "base/module.h"
 #include "base/handle.h"
+#include "driver_inspector.h"
 #include "core/notify_icon.h"
 #include "host/test_host.h"
 #include "test_backend.h"
@@ -65,19 +66,19 @@ TEST_F(NotifyIconTest, TooltipFormsBeforeAndAfterCreateBuffers)
     for (const Case& c : cases) {
         CTestDriver* driver = new CTestDriver(c.form);
         driver->NonDelegatingAddRef();
-        EXPECT_STREQ(c.initial, driver->iconData.szTip);
+        EXPECT_STREQ(c.initial, CDriverInspector::IconData(*driver).szTip);
         ASIOBufferInfo info = {ASIOFalse, 0, {nullptr, nullptr}};
         ASIOCallbacks callbacks = {[](long, ASIOBool) {}, nullptr, nullptr, nullptr};
         ASSERT_EQ(ASE_OK, driver->createBuffers(&info, 1, 256, &callbacks));
-        EXPECT_STREQ(c.withSize, driver->iconData.szTip);
+        EXPECT_STREQ(c.withSize, CDriverInspector::IconData(*driver).szTip);
         // A failed createBuffers leaves the tip as it was.
         EXPECT_EQ(ASE_InvalidParameter, driver->createBuffers(&info, 1, 100, &callbacks));
         info.channelNum = 9;
         EXPECT_EQ(ASE_InvalidParameter, driver->createBuffers(&info, 1, 1024, &callbacks));
-        EXPECT_STREQ(c.withSize, driver->iconData.szTip);
+        EXPECT_STREQ(c.withSize, CDriverInspector::IconData(*driver).szTip);
         // disposeBuffers and start do not change it either.
         driver->disposeBuffers();
-        EXPECT_STREQ(c.withSize, driver->iconData.szTip);
+        EXPECT_STREQ(c.withSize, CDriverInspector::IconData(*driver).szTip);
         driver->NonDelegatingRelease();
     }
 }
@@ -87,19 +88,19 @@ TEST_F(NotifyIconTest, RecordAndVersionTextAsRead)
     g_driverVersionText = L"0.0.0.0";
     CTestDriver* driver = new CTestDriver(BackendForm::KernelStreaming);
     driver->NonDelegatingAddRef();
-    EXPECT_STREQ(L"ASIO Holbrix v0.0.0.0-KS", driver->iconData.szTip);
-    EXPECT_EQ(sizeof(NOTIFYICONDATAW), driver->iconData.cbSize);
-    EXPECT_EQ(1u, driver->iconData.uID);
-    EXPECT_EQ(static_cast<UINT>(NIF_MESSAGE | NIF_ICON | NIF_TIP), driver->iconData.uFlags);
-    EXPECT_EQ(0x4FAu, driver->iconData.uCallbackMessage);
-    EXPECT_NE(nullptr, driver->iconData.hIcon);
-    EXPECT_EQ(driver->iconWindow, driver->iconData.hWnd);
+    EXPECT_STREQ(L"ASIO Holbrix v0.0.0.0-KS", CDriverInspector::IconData(*driver).szTip);
+    EXPECT_EQ(sizeof(NOTIFYICONDATAW), CDriverInspector::IconData(*driver).cbSize);
+    EXPECT_EQ(1u, CDriverInspector::IconData(*driver).uID);
+    EXPECT_EQ(static_cast<UINT>(NIF_MESSAGE | NIF_ICON | NIF_TIP), CDriverInspector::IconData(*driver).uFlags);
+    EXPECT_EQ(0x4FAu, CDriverInspector::IconData(*driver).uCallbackMessage);
+    EXPECT_NE(nullptr, CDriverInspector::IconData(*driver).hIcon);
+    EXPECT_EQ(CDriverInspector::IconWindow(*driver), CDriverInspector::IconData(*driver).hWnd);
     wchar_t className[64] = {}, title[64] = {};
-    GetClassNameW(driver->iconWindow, className, 64);
-    GetWindowTextW(driver->iconWindow, title, 64);
+    GetClassNameW(CDriverInspector::IconWindow(*driver), className, 64);
+    GetWindowTextW(CDriverInspector::IconWindow(*driver), title, 64);
     EXPECT_STREQ(L"ASIO Holbrix", className);
     EXPECT_STREQ(L"ASIO Holbrix", title);
-    EXPECT_FALSE(IsWindowVisible(driver->iconWindow));
+    EXPECT_FALSE(IsWindowVisible(CDriverInspector::IconWindow(*driver)));
     driver->NonDelegatingRelease();
 }
 
@@ -109,8 +110,8 @@ TEST_F(NotifyIconTest, EachObjectHasItsIconUntilReleased)
     IASIO* second = CreateTestDriver(BackendForm::WasapiExclusive);
     const CTestDriver* a = static_cast<CTestDriver*>(first);
     const CTestDriver* b = static_cast<CTestDriver*>(second);
-    const NOTIFYICONDATAW recordA = a->iconData;
-    const NOTIFYICONDATAW recordB = b->iconData;
+    const NOTIFYICONDATAW recordA = CDriverInspector::IconData(*a);
+    const NOTIFYICONDATAW recordB = CDriverInspector::IconData(*b);
     ASSERT_NE(recordA.hWnd, recordB.hWnd);
     EXPECT_TRUE(IconPresent(recordA));
     EXPECT_TRUE(IconPresent(recordB));
@@ -119,7 +120,7 @@ TEST_F(NotifyIconTest, EachObjectHasItsIconUntilReleased)
     SendMessageW(recordA.hWnd, 0x4FA, 1, WM_LBUTTONDOWN);
     SendMessageW(recordA.hWnd, 0x4FA, 1, WM_RBUTTONUP);
     EXPECT_TRUE(IsWindow(recordA.hWnd));
-    EXPECT_STREQ(recordA.szTip, a->iconData.szTip);
+    EXPECT_STREQ(recordA.szTip, CDriverInspector::IconData(*a).szTip);
 
     EXPECT_EQ(0u, first->Release());
     EXPECT_FALSE(IsWindow(recordA.hWnd)) << "window destroyed";
@@ -133,8 +134,8 @@ TEST_F(NotifyIconTest, WindowProcedureKeepsTheObjectMark)
 {
     CTestDriver* driver = new CTestDriver(BackendForm::KernelStreaming);
     driver->NonDelegatingAddRef();
-    EXPECT_NE(0, GetWindowLongW(driver->iconWindow, 0));
-    const HWND window = driver->iconWindow;
+    EXPECT_NE(0, GetWindowLongW(CDriverInspector::IconWindow(*driver), 0));
+    const HWND window = CDriverInspector::IconWindow(*driver);
     driver->NonDelegatingRelease();
     EXPECT_FALSE(IsWindow(window));
 }
@@ -161,7 +162,7 @@ struct CreatingThread {
     {
         auto* me = static_cast<CreatingThread*>(self);
         me->driver = CreateTestDriver(BackendForm::KernelStreaming);
-        me->window = static_cast<CTestDriver*>(me->driver)->iconWindow;
+        me->window = CDriverInspector::IconWindow(*static_cast<CTestDriver*>(me->driver));
         SetEvent(me->created.Get());
         WaitForSingleObject(me->go.Get(), INFINITE);
         if (me->pump) {
@@ -191,7 +192,7 @@ TEST_F(NotifyIconTest, ReleasedOnAnotherThreadTheWindowCountsUntilItsThreadDestr
         host.pump = pump;
         host.Start();
         ASSERT_TRUE(IsWindow(host.window));
-        const NOTIFYICONDATAW record = static_cast<CTestDriver*>(host.driver)->iconData;
+        const NOTIFYICONDATAW record = CDriverInspector::IconData(*static_cast<CTestDriver*>(host.driver));
 
         EXPECT_EQ(0u, host.driver->Release());
         EXPECT_FALSE(IconPresent(record)) << "the icon goes at once";

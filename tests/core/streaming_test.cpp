@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/guids.h"
+#include "driver_inspector.h"
 #include "base/module.h"
 #include "diagnostics/log.h"
 #include "host/test_host.h"
@@ -90,7 +91,7 @@ TEST_F(StreamingTest, RenderThreadPacesTheHostAndStopEndsIt)
     ASSERT_TRUE(WaitUntil([&] { return m_host->SwitchCount() >= 12; }));
     EXPECT_EQ(ASE_OK, Driver()->stop());
     const size_t atStop = m_host->SwitchCount();
-    EXPECT_FALSE(m_driver->renderThread) << "stop returned before its thread ended";
+    EXPECT_FALSE(CDriverInspector::HasRenderThread(*m_driver)) << "stop returned before its thread ended";
     Sleep(20);
     EXPECT_EQ(atStop, m_host->SwitchCount()) << "the host was called after stop returned";
 
@@ -181,11 +182,11 @@ TEST_F(StreamingTest, CallsFromInsideBufferSwitchReturnAndEndStreaming)
         } else {
             // The host's next call from its own thread waits for the ended thread.
             EXPECT_EQ(ASE_OK, driver->stop());
-            EXPECT_FALSE(m_driver->renderThread);
+            EXPECT_FALSE(CDriverInspector::HasRenderThread(*m_driver));
             if (c.call == Call::CreateBuffers) {
                 ASSERT_NE(nullptr, fresh[0].buffers[0]);
-                EXPECT_EQ(256, m_driver->bufferSize);
-                EXPECT_EQ(1, m_driver->outputCount);
+                EXPECT_EQ(256, m_driver->BufferSize());
+                EXPECT_EQ(1, CDriverInspector::OutputCount(*m_driver));
             }
             m_host->onSwitch = nullptr;
             m_host.reset();
@@ -311,7 +312,7 @@ ExchangeRun RunExchange(bool wholeTransfers)
         for (long half = 0; half < 2; ++half)
             for (long k = 0; k < kSize; ++k)
                 run.inputs.push_back(host.Sample(i, half, k));
-    run.position = driver->bufferPosition;
+    run.position = CDriverInspector::BufferPosition(*driver);
     return run;
 }
 
@@ -341,10 +342,10 @@ TEST(FrameExchange, PositionPastTheBufferWrapsInsteadOfOverrunning)
     driver->NonDelegatingQueryInterface(CLSID_HolbrixASIO, reinterpret_cast<void**>(&face));
     TestHost host(face);
     ASSERT_EQ(ASE_OK, host.CreateBuffers({0}, {0}, 128));
-    driver->bufferPosition = 300;  // beyond 2 x 128
+    CDriverInspector::SetBufferPosition(*driver, 300);  // beyond 2 x 128
     int16_t frames[4 * 10] = {};
     EXPECT_EQ(10, driver->ExchangeFrames(frames, 10, nullptr, 0));
-    EXPECT_EQ(10, driver->bufferPosition);
+    EXPECT_EQ(10, CDriverInspector::BufferPosition(*driver));
     EXPECT_EQ(host.Sample(1, 0, 0), frames[0]);
 }
 

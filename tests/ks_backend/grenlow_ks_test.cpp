@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/guids.h"
+#include "driver_inspector.h"
 #include "core/driver_object.h"
 #include "device_sim/ks_device_sim.h"
 #include "host/factory_driver.h"
@@ -121,7 +122,7 @@ TEST_F(KsDriver, InitFindsBothPinsOnceAndEveryObjectSharesThem)
     first.Driver()->getDriverName(name);
     EXPECT_STREQ("ASIO Holbrix", name);
     EXPECT_EQ(ASE_NotPresent, first.Driver()->start()) << "start before init: no pins";
-    EXPECT_FALSE(Object(first)->running.load());
+    EXPECT_FALSE(CDriverInspector::Running(*Object(first)));
 
     EXPECT_EQ(ASIOTrue, first.Driver()->init(nullptr));
     EXPECT_EQ(2u, m_sim->PinCreations());
@@ -206,8 +207,8 @@ TEST_P(KsLoopback, ArrivesBitExactOnAllFourChannels)
                " queued, " + std::to_string(capture.heldBack) + " held back";
     }();
     EXPECT_EQ(ASE_OK, host.Driver()->stop());
-    EXPECT_FALSE(Object(host)->renderThread) << "stop returned before its threads ended";
-    EXPECT_FALSE(Object(host)->captureThread);
+    EXPECT_FALSE(CDriverInspector::HasRenderThread(*Object(host))) << "stop returned before its threads ended";
+    EXPECT_FALSE(CDriverInspector::HasCaptureThread(*Object(host)));
 
     const size_t switches = host.SwitchCount();
     const DWORD renderThread = host.Switch(2).threadId;
@@ -378,11 +379,11 @@ TEST_F(KsDriver, UnplugMidStreamEndsCleanlyAndTheNextInitSearchesAgain)
         EXPECT_EQ(1, lost);
         EXPECT_EQ(1, toldSo);
         EXPECT_EQ(ASE_OK, host.Driver()->stop());
-        EXPECT_FALSE(Object(host)->renderThread);
-        EXPECT_FALSE(Object(host)->captureThread);
+        EXPECT_FALSE(CDriverInspector::HasRenderThread(*Object(host)));
+        EXPECT_FALSE(CDriverInspector::HasCaptureThread(*Object(host)));
         EXPECT_EQ(takesReset ? 1 : 0, host.MessageCount(kAsioResetRequest)) << "once per run";
         EXPECT_EQ(ASE_NotPresent, host.Driver()->start());
-        EXPECT_FALSE(Object(host)->running.load());
+        EXPECT_FALSE(CDriverInspector::Running(*Object(host)));
         EXPECT_EQ(ASIOFalse, host.Driver()->init(nullptr)) << "the device is gone";
     }
 }
@@ -485,8 +486,8 @@ TEST_F(KsDriver, StopWithRequestsPendingEndsBothThreads)
         return queued(kRenderPinId) == kPacketsInFlight && queued(kCapturePinId) == kPacketsInFlight;
     })) << "stop is to find every request pending";
     EXPECT_EQ(ASE_OK, host.Driver()->stop());
-    EXPECT_FALSE(Object(host)->renderThread);
-    EXPECT_FALSE(Object(host)->captureThread);
+    EXPECT_FALSE(CDriverInspector::HasRenderThread(*Object(host)));
+    EXPECT_FALSE(CDriverInspector::HasCaptureThread(*Object(host)));
     // Nothing is left with the device that could complete into a thread after stop.
     EXPECT_EQ(0u, queued(kRenderPinId));
     EXPECT_EQ(0u, queued(kCapturePinId));
@@ -522,8 +523,8 @@ TEST_F(KsDriver, RequestsTheDeviceKeepsMidStreamAskTheHostToResetOnce)
         told += line.rfind(L"KS - stream lost: the device gives no ", 0) == 0 ? 1 : 0;
     EXPECT_EQ(1, told);
     EXPECT_EQ(ASE_OK, host.Driver()->stop());
-    EXPECT_FALSE(Object(host)->renderThread);
-    EXPECT_FALSE(Object(host)->captureThread);
+    EXPECT_FALSE(CDriverInspector::HasRenderThread(*Object(host)));
+    EXPECT_FALSE(CDriverInspector::HasCaptureThread(*Object(host)));
     m_sim->HoldStreamRequests(false);
 }
 

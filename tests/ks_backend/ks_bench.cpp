@@ -45,7 +45,7 @@ void Period(DWORD seconds)
     Sleep(seconds * 1000);
     host.Driver()->stop();
     const CCaptureQueue::Counts queue =
-        static_cast<CGrenlowDriver*>(host.Driver())->captureQueue.Stats();
+        static_cast<CGrenlowDriver*>(host.Driver())->CaptureQueue().Stats();
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     const double nominal = 1000.0 * kSize / 44100.0;

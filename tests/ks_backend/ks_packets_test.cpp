@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/guids.h"
+#include "driver_inspector.h"
 #include "host/test_host.h"
 #include "ks_backend/ks_streaming.h"
 #include "test_backend.h"
@@ -22,8 +23,8 @@ protected:
         IASIO* face = nullptr;
         m_driver->NonDelegatingQueryInterface(CLSID_HolbrixASIO, reinterpret_cast<void**>(&face));
         m_host = std::make_unique<TestHost>(face);
-        ASSERT_TRUE(m_driver->captureQueue.Reserve(kKsCaptureQueueFrames));
-        m_driver->captureQueue.BeginRun(0, kKsCaptureQueueFrames);
+        ASSERT_TRUE(m_driver->CaptureQueue().Reserve(kKsCaptureQueueFrames));
+        m_driver->CaptureQueue().BeginRun(0, kKsCaptureQueueFrames);
     }
     void TearDown() override { m_host.reset(); }
     // One captured packet of frames whose samples are base + frame * 4 + channel.
@@ -117,7 +118,7 @@ TEST_F(KsPackets, CapturedFramesReachTheInputsInOrderAndSilenceWhereNoneCame)
     m_host->SetSample(0, at / 256, at % 256, 777);
     ASSERT_EQ(44, FillRenderPacket(352, m_driver, render.data()));
     EXPECT_EQ(0, m_host->Sample(0, at / 256, at % 256));
-    const CCaptureQueue::Counts counts = m_driver->captureQueue.Stats();
+    const CCaptureQueue::Counts counts = m_driver->CaptureQueue().Stats();
     EXPECT_EQ(static_cast<uint64_t>(captured), counts.delivered);
     EXPECT_EQ(44u, counts.silenceFilled);
 }
@@ -132,10 +133,10 @@ TEST_F(KsPackets, DeviceByteCountsAreBoundedAndTakenInWholeFrames)
     } cases[] = {{0, 0}, {8, 1}, {13, 1}, {351, 43}, {360, 45}, {361, 45}, {0xFFFFFFFF, 45}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reported);
-        m_driver->captureQueue.BeginRun(0, kKsCaptureQueueFrames);
+        m_driver->CaptureQueue().BeginRun(0, kKsCaptureQueueFrames);
         const auto slice = CapturedPacket(kKsSliceBytes, 0);
         AppendCapturePacket(m_driver, c.reported, slice.data());
-        EXPECT_EQ(c.appendedFrames, m_driver->captureQueue.Stats().written);
+        EXPECT_EQ(c.appendedFrames, m_driver->CaptureQueue().Stats().written);
     }
     // A render request larger than a slice fills one slice and no more.
     ASSERT_EQ(ASE_OK, m_host->CreateBuffers({}, {0}, 128));
@@ -152,8 +153,8 @@ TEST_F(KsPackets, AStopInsideBufferSwitchEndsTheFill)
     ASSERT_EQ(ASE_OK, m_host->CreateBuffers({}, {0}, 128));
     m_driver->BeginStreaming();
     m_host->ClearSwitches();
-    m_driver->running = true;
-    m_host->onSwitch = [&](long, size_t) { m_driver->running = false; };
+    CDriverInspector::SetRunning(*m_driver, true);
+    m_host->onSwitch = [&](long, size_t) { CDriverInspector::SetRunning(*m_driver, false); };
     std::vector<int16_t> slice(kKsSliceBytes / 2);
     EXPECT_EQ(44, FillRenderPacket(352, m_driver, slice.data()));
     EXPECT_EQ(44, FillRenderPacket(352, m_driver, slice.data()));

@@ -96,7 +96,7 @@ int main()
         host.Driver()->getLatencies(&input, &output);
         const LoopbackFigures& f = meter.Figures();
         const CCaptureQueue::Counts queue =
-            static_cast<CGrenlowDriver*>(host.Driver())->captureQueue.Stats();
+            static_cast<CGrenlowDriver*>(host.Driver())->CaptureQueue().Stats();
         if (f.Came())
             std::printf("round trip: measured %lld frames (%.1f ms) once the device's own %lu are taken off, "
                         "getLatencies says %ld (input %ld + output %ld)%s\n",

@@ -1,6 +1,8 @@
 #include "test_backend.h"
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "base/guids.h"
 #include "diagnostics/log.h"
@@ -9,6 +11,12 @@
 namespace {
 
 CControlPanel g_testPanel;
+
+const BackEndTraits kKsTestTraits = {L"KS", kKsBufferSizes, L"KS - numChannels = %d, bufferSize = %d",
+                                     &g_testPanel, {THREAD_PRIORITY_TIME_CRITICAL, false}};
+const BackEndTraits kWasapiTestTraits = {L"WASAPI", kWasapiBufferSizes,
+                                         L"WASAPI - numChannels = %d, bufferSize = %d",
+                                         &g_testPanel, {THREAD_PRIORITY_TIME_CRITICAL, false}};
 
 bool IsKs(BackendForm form) { return form == BackendForm::KernelStreaming; }
 
@@ -40,7 +48,7 @@ void FreeFenced(int16_t* block)
 std::atomic<int> CTestDriver::liveObjects{0};
 
 CTestDriver::CTestDriver(BackendForm form, IUnknown* outer, EventCreation events)
-    : CGrenlowDriver(outer, events), m_form(form)
+    : CGrenlowDriver(outer, IsKs(form) ? kKsTestTraits : kWasapiTestTraits, events), m_form(form)
 {
     ++liveObjects;
     AddNotifyIcon();
@@ -49,43 +57,65 @@ CTestDriver::CTestDriver(BackendForm form, IUnknown* outer, EventCreation events
 CTestDriver::~CTestDriver()
 {
     // The thread runs this object's body, and the blocks are ours to free.
-    running = false;
+    StopRunning();
     EndStreamingThreads();
-    FreeBlocks(inputBuffers, inputCount);
-    FreeBlocks(outputBuffers, outputCount);
+    FreeAllBlocks();
     --liveObjects;
 }
 
-ASIOBool CTestDriver::init(void*) { return ready ? ASIOTrue : ASIOFalse; }
-
-void CTestDriver::getDriverName(char* name) { std::strcpy(name, "ASIO Holbrix"); }
-
-ASIOError CTestDriver::start()
+void CTestDriver::ThrowIfAsked() const
 {
+    if (partsThrow)
+        throw std::runtime_error("test back end");
+}
+
+ASIOBool CTestDriver::Init()
+{
+    ThrowIfAsked();
+    return ready ? ASIOTrue : ASIOFalse;
+}
+
+ASIOError CTestDriver::Start()
+{
+    // Lighter than the back ends' start: no host-call lock, no ready check.
+    ThrowIfAsked();
     if (OnStreamingThread())
         return ASE_InvalidMode;  // its own thread has not ended yet
-    if (running)
+    if (IsRunning())
         return ASE_OK;
     const KeepAlive hold(this);  // the host may release us inside the start-up calls
+    FailureCause why;
+    return StartStreams(hold, why);
+}
+
+ASIOError CTestDriver::StartStreams(const KeepAlive&, FailureCause&)
+{
     EndStreamingThreads();  // one left by a stop from inside bufferSwitch
-    ResetEvent(stopEvent.Get());
-    running = true;
+    ResetEvent(StopEvent());
+    StartRunning();
     BeginStreaming();
-    if (!running)
+    if (!IsRunning())
         return ASE_OK;  // stopped from inside the start-up calls
     m_capturedFrames = 0;
-    if (!StartRenderThread(THREAD_PRIORITY_TIME_CRITICAL)) {
-        running = false;
+    if (!LaunchStreamingThread(StreamSide::Render)) {
+        StopRunning();
         return ASE_NotPresent;
     }
     return ASE_OK;
 }
 
-ASIOError CTestDriver::stop()
+ASIOError CTestDriver::Stop()
 {
+    // Lighter than the back ends' stop: no host-call lock, and the host may
+    // still be called by a thread that is ending.
     ++stopCalls;
-    LogLine(IsKs(m_form) ? L"KS - Stop" : L"WASAPI - Stop");
-    running = false;
+    ThrowIfAsked();
+    LogLine(L"%s - Stop", LogPrefix());
+    return StopStreams(StopRunning());
+}
+
+ASIOError CTestDriver::StopStreams(bool)
+{
     EndStreamingThreads();
     return ASE_OK;
 }
@@ -93,7 +123,7 @@ ASIOError CTestDriver::stop()
 HANDLE CTestDriver::CreateStreamingThread(LPTHREAD_START_ROUTINE entry, DWORD* id)
 {
     if (failThreadCreation) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     return CGrenlowDriver::CreateStreamingThread(entry, id);
@@ -104,8 +134,10 @@ int16_t CTestDriver::CapturedSample(long frame, long channel)
     return static_cast<int16_t>((frame * 4 + channel) & 0x7fff);
 }
 
-void CTestDriver::RenderThreadBody()
+void CTestDriver::StreamLoop(StreamSide side)
 {
+    if (side != StreamSide::Render)
+        return;  // only a render thread is started
     int16_t packet[kPacketFrames * kFrameChannels];
     int16_t captured[kPacketFrames * kFrameChannels];
     CHandle timer(CreateWaitableTimerW(nullptr, FALSE, nullptr));
@@ -114,13 +146,13 @@ void CTestDriver::RenderThreadBody()
         due.QuadPart = -10000LL * tickMs;
         SetWaitableTimer(timer.Get(), &due, static_cast<LONG>(tickMs), nullptr, nullptr, FALSE);
     }
-    const HANDLE waits[2] = {stopEvent.Get(), timer.Get()};
+    const HANDLE waits[2] = {StopEvent(), timer.Get()};
     for (;;) {
         const DWORD woken = tickMs > 0 ? WaitForMultipleObjects(2, waits, FALSE, INFINITE)
-                                       : WaitForSingleObject(stopEvent.Get(), 0);
+                                       : WaitForSingleObject(StopEvent(), 0);
         if (woken == WAIT_OBJECT_0)
             return;
-        if (!running)
+        if (!IsRunning())
             continue;
         std::memset(packet, 0, sizeof packet);
         for (long f = 0; f < kPacketFrames; ++f)
@@ -134,24 +166,13 @@ void CTestDriver::RenderThreadBody()
     }
 }
 
-ASIOError CTestDriver::getLatencies(long* inputLatency, long* outputLatency)
+StreamTiming CTestDriver::Timing() const
 {
-    *inputLatency = 441;
-    *outputLatency = bufferSize;
-    return ASE_OK;
+    ThrowIfAsked();
+    StreamTiming timing;
+    timing.captureLead = 441;
+    return timing;
 }
-
-ASIOError CTestDriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize,
-                                     long* granularity)
-{
-    *minSize = MinBufferSize();
-    *maxSize = 1024;
-    *preferredSize = 512;
-    *granularity = 32;
-    return ASE_OK;
-}
-
-ASIOError CTestDriver::controlPanel() { return g_testPanel.Show(static_cast<ISetting*>(this)); }
 
 const wchar_t* CTestDriver::AudioPathText() const
 {
@@ -165,20 +186,12 @@ const wchar_t* CTestDriver::AudioPathText() const
     }
 }
 
-long CTestDriver::MinBufferSize() const { return IsKs(m_form) ? 128 : 192; }
-
-const wchar_t* CTestDriver::CreateBuffersLogFormat() const
-{
-    return IsKs(m_form) ? L"KS - numChannels = %d, bufferSize = %d"
-                        : L"WASAPI - numChannels = %d, bufferSize = %d";
-}
-
-const wchar_t* CTestDriver::LogPrefix() const { return IsKs(m_form) ? L"KS" : L"WASAPI"; }
-
 int16_t* CTestDriver::AllocateBlock(size_t samples)
 {
     if (allocations++ == failAllocationAt)
         return nullptr;
+    if (allocationThrows)
+        throw std::bad_alloc();
     return fenceBlocks ? AllocateFenced(samples) : CGrenlowDriver::AllocateBlock(samples);
 }
 

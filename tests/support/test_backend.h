@@ -18,15 +18,6 @@ public:
                          EventCreation events = EventCreation::Common);
     ~CTestDriver() override;
 
-    ASIOBool init(void* sysHandle) override;
-    void getDriverName(char* name) override;
-    ASIOError start() override;
-    ASIOError stop() override;
-    ASIOError getLatencies(long* inputLatency, long* outputLatency) override;
-    ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize,
-                            long* granularity) override;
-    ASIOError controlPanel() override;
-
     const wchar_t* AudioPathText() const override;
 
     // Test controls.
@@ -46,24 +37,35 @@ public:
     // Captured frame n carries sample (n * 4 + channel) & 0x7fff.
     static int16_t CapturedSample(long frame, long channel);
 
+    // The back end's parts (Init, Start, Stop, Timing) throw; the block
+    // allocation throws std::bad_alloc.
+    bool partsThrow = false;
+    bool allocationThrows = false;
+
     // Live CTestDriver objects in this process.
     static std::atomic<int> liveObjects;
 
     using CGrenlowDriver::BeginStreaming;
     using CGrenlowDriver::CreateEventsEx;
     using CGrenlowDriver::RequestHostReset;
+    using CGrenlowDriver::SetLastError;
 
 protected:
+    ASIOBool Init() override;
+    ASIOError Start() override;
+    ASIOError StartStreams(const KeepAlive& hold, FailureCause& why) override;
+    ASIOError Stop() override;
+    ASIOError StopStreams(bool wasRunning) override;
+    StreamTiming Timing() const override;
     bool IsReadyForBuffers() const override { return ready; }
-    long MinBufferSize() const override;
-    const wchar_t* CreateBuffersLogFormat() const override;
-    const wchar_t* LogPrefix() const override;
     int16_t* AllocateBlock(size_t samples) override;
     void FreeBlock(int16_t* block) override;
-    void RenderThreadBody() override;
+    void StreamLoop(StreamSide side) override;
     HANDLE CreateStreamingThread(LPTHREAD_START_ROUTINE entry, DWORD* id) override;
 
 private:
+    void ThrowIfAsked() const;
+
     BackendForm m_form;
     long m_capturedFrames = 0;  // render thread only
 };

@@ -63,7 +63,7 @@ void Period(int mode, long size, DWORD seconds, const char* note)
         Sleep(seconds * 1000);
         host.Driver()->stop();
         loopback = meter.Figures();
-        const CCaptureQueue::Counts q = static_cast<CGrenlowDriver*>(host.Driver())->captureQueue.Stats();
+        const CCaptureQueue::Counts q = static_cast<CGrenlowDriver*>(host.Driver())->CaptureQueue().Stats();
         dropped = q.dropped;
         silenceFilled = q.silenceFilled;
     }

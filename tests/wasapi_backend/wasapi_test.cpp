@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "settings/setting.h"
+#include "driver_inspector.h"
 #include "wasapi_backend/endpoint_discovery.h"
 #include "wasapi_backend/stream_setup.h"
 #include "wasapi_backend/wasapi_streaming.h"
@@ -308,9 +309,9 @@ TEST_F(WasapiTest, SetUpFailuresAreLoggedOnlyForInitialize)
         ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
         ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 512));
         EXPECT_EQ(ASE_NotPresent, rig.driver->start());
-        EXPECT_FALSE(rig.driver->running);
+        EXPECT_FALSE(CDriverInspector::Running(*rig.driver));
         EXPECT_EQ(0u, rig.host.host.SwitchCount()) << "no start-up switch";
-        EXPECT_FALSE(rig.driver->renderThread || rig.driver->captureThread);
+        EXPECT_FALSE(CDriverInspector::HasRenderThread(*rig.driver) || CDriverInspector::HasCaptureThread(*rig.driver));
         EXPECT_TRUE(LogHas(c.line));
         EXPECT_EQ(c.initializes, sim.Initializes().size());
     }
@@ -378,7 +379,7 @@ TEST_F(WasapiTest, CaptureArrivesWholeAndInStepOnTheirChannels)
         ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({3, 1, 0, 2}, {0}, 256));
         StreamFor(rig, 240);
         const CaptureInStep check = CheckCaptureInStep(rig.host.inputFrames);
-        const CCaptureQueue::Counts counts = rig.driver->captureQueue.Stats();
+        const CCaptureQueue::Counts counts = rig.driver->CaptureQueue().Stats();
         SCOPED_TRACE(::testing::Message() << "queue: written " << counts.written << ", delivered "
                                           << counts.delivered << ", silence " << counts.silenceFilled
                                           << ", dropped " << counts.dropped << ", corrections "
@@ -409,7 +410,7 @@ TEST_F(WasapiTest, QueueSizeFollowsTheCaptureBuffer)
         ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
         ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 512));
         StreamFor(rig, 4);
-        EXPECT_EQ(c.blockFrames, rig.driver->captureQueue.Capacity());
+        EXPECT_EQ(c.blockFrames, rig.driver->CaptureQueue().Capacity());
         EXPECT_TRUE(LogHas(L"WASAPI - Capture Buffer size = " + std::to_wstring(c.buffer)));
         EXPECT_TRUE(LogHas(L"WASAPI - BlockFrames = " + std::to_wstring(c.blockFrames)));
     }
@@ -430,7 +431,7 @@ TEST_F(WasapiTest, SilentPacketsAreSilenceInTimeAndWithoutInputsTheQueueStillMov
                                                         : std::vector<long>{},
                                                  {0}, 512));
         StreamFor(rig, 30);
-        const CCaptureQueue::Counts counts = rig.driver->captureQueue.Stats();
+        const CCaptureQueue::Counts counts = rig.driver->CaptureQueue().Stats();
         const uint32_t packet = sim.BufferFrames(eCapture);  // exclusive: one endpoint buffer
         EXPECT_GT(counts.delivered, 2u * packet);
         EXPECT_EQ(0u, counts.silenceFilled);
@@ -544,7 +545,7 @@ TEST_F(WasapiTest, FaultsNeverHangStopOrTheDestructor)
             break;
         }
         EXPECT_EQ(ASE_OK, rig.driver->stop());
-        EXPECT_FALSE(rig.driver->renderThread || rig.driver->captureThread);
+        EXPECT_FALSE(CDriverInspector::HasRenderThread(*rig.driver) || CDriverInspector::HasCaptureThread(*rig.driver));
         EXPECT_EQ(0, sim.Registrations());
     }
 }
@@ -634,8 +635,8 @@ TEST_F(WasapiTest, AThreadThatCannotBeCreated)
         ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
         ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 192));
         EXPECT_EQ(ASE_NotPresent, rig.driver->start());
-        EXPECT_FALSE(rig.driver->running);
-        EXPECT_FALSE(rig.driver->renderThread || rig.driver->captureThread);
+        EXPECT_FALSE(CDriverInspector::Running(*rig.driver));
+        EXPECT_FALSE(CDriverInspector::HasRenderThread(*rig.driver) || CDriverInspector::HasCaptureThread(*rig.driver));
         EXPECT_EQ(ASE_OK, rig.driver->stop());
         // A later start makes both threads and streams.
         StreamFor(rig, 10);
@@ -681,7 +682,7 @@ TEST_F(WasapiTest, HostCallOrdersNeitherCrashNorHang)
              ASSERT_EQ(ASE_OK, r.driver->start());
              EXPECT_TRUE(WaitUntil([&] { return r.host.host.SwitchCount() >= 10; }));
              EXPECT_EQ(ASE_OK, r.host.host.CreateBuffers({1}, {1}, 256));
-             EXPECT_FALSE(r.driver->running);
+             EXPECT_FALSE(CDriverInspector::Running(*r.driver));
              EXPECT_EQ(ASE_OK, r.driver->start());
              EXPECT_EQ(ASE_OK, r.driver->disposeBuffers());
          }},
@@ -699,7 +700,7 @@ TEST_F(WasapiTest, HostCallOrdersNeitherCrashNorHang)
                  }
              };
              ASSERT_EQ(ASE_OK, d->start());
-             EXPECT_TRUE(WaitUntil([&] { return !d->running; }));
+             EXPECT_TRUE(WaitUntil([&] { return !CDriverInspector::Running(*d); }));
              EXPECT_EQ(ASE_InvalidMode, inner.load());
              Sleep(20);
              EXPECT_EQ(9u, r.host.host.SwitchCount()) << "nothing after the inner stop";

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "device/frame_shape.h"
 #include "device_core/device_core.h"
 #include "device/device_identity.h"
 #include "platform/device_binding.h"
@@ -23,6 +24,8 @@ constexpr DWORD kStatusUnsuccessful = 0xC0000001;    // ERROR_GEN_FAILURE
 
 constexpr ULONG kFrameBytes = HBX_FRAME_BYTES;
 constexpr int kChannels = HBX_CHANNELS;
+// The C device model keeps its own name for the driver's frame.
+static_assert(kChannels == kFrameChannels, "the device model's frame is the driver's");
 constexpr ULONG kLoopbackFrames = HBX_LOOP_FRAMES;
 constexpr ULONG kAnyPin = 0xFFFFFFFF;
 

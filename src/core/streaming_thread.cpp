@@ -1,0 +1,159 @@
+// A streaming thread's whole life: made suspended by LaunchStreamingThread,
+// run by ThreadMain (module reference, priority or scheduler registration,
+// apartment, the back end's loop, deletion by the last thread), ended by
+// EndStreamingThreads.
+#include "base/apartment.h"
+#include "base/boundary.h"
+#include "core/driver_object.h"
+#include "diagnostics/log.h"
+#include "platform/device_calls.h"
+
+namespace {
+
+// The thread's registration as a "Pro Audio" task, reverted when it ends.
+class CProAudioTask {
+public:
+    explicit CProAudioTask(bool registerTask)
+    {
+        DWORD index = 0;
+        if (registerTask)
+            m_task = Device().avSetMmThreadCharacteristics(L"Pro Audio", &index);
+    }
+    ~CProAudioTask()
+    {
+        if (m_task != nullptr)
+            Device().avRevertMmThreadCharacteristics(m_task);
+    }
+    CProAudioTask(const CProAudioTask&) = delete;
+    CProAudioTask& operator=(const CProAudioTask&) = delete;
+
+    bool Registered() const { return m_task != nullptr; }
+
+private:
+    HANDLE m_task = nullptr;
+};
+
+}  // namespace
+
+HANDLE CGrenlowDriver::CreateStreamingThread(LPTHREAD_START_ROUTINE entry, DWORD* id)
+{
+    return CreateThread(nullptr, 0, entry, this, CREATE_SUSPENDED, id);
+}
+
+bool CGrenlowDriver::LaunchStreamingThread(StreamSide side)
+{
+    const bool render = side == StreamSide::Render;
+    CHandle& thread = render ? m_run.renderThread : m_run.captureThread;
+    std::atomic<DWORD>& threadId = render ? m_run.renderThreadId : m_run.captureThreadId;
+    // Suspended until its handle and id are stored: the thread compares them
+    // with its own when the host calls back into the driver.
+    DWORD id = 0;
+    HANDLE created = CreateStreamingThread(render ? RenderThreadEntry : CaptureThreadEntry, &id);
+    if (created == nullptr)
+        return false;
+    thread.Reset(created);
+    threadId = id;
+    ++m_liveThreads;
+    if (!m_traits.threads.proAudioTask)
+        SetThreadPriority(created, m_traits.threads.priority);
+    ResumeThread(created);
+    return true;
+}
+
+DWORD WINAPI CGrenlowDriver::RenderThreadEntry(void* driver)
+{
+    return ThreadMain(static_cast<CGrenlowDriver*>(driver), StreamSide::Render);
+}
+
+DWORD WINAPI CGrenlowDriver::CaptureThreadEntry(void* driver)
+{
+    return ThreadMain(static_cast<CGrenlowDriver*>(driver), StreamSide::Capture);
+}
+
+DWORD CGrenlowDriver::ThreadMain(CGrenlowDriver* driver, StreamSide side)
+{
+    // A reference on the module of this code, dropped by the thread's very
+    // last call: after the object is gone the thread still runs a few
+    // instructions of ours, and nothing may unload the DLL under them.
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(&CGrenlowDriver::ThreadMain), &module);
+    if (module == GetModuleHandleW(nullptr)) {
+        FreeLibrary(module);  // linked into a program: nothing to hold
+        module = nullptr;
+    }
+    GuardedVoid([&] {
+        // A scheduler task joins the multithreaded apartment (its streams
+        // are COM objects); both are left before the object may go.
+        const bool task = driver->m_traits.threads.proAudioTask;
+        const CMtaMember apartment(task);
+        const CProAudioTask registration(task);
+        if (task && !registration.Registered()) {
+            driver->RequestHostReset(side == StreamSide::Render
+                                         ? L"the render thread could not be prepared"
+                                         : L"the capture thread could not be prepared");
+            return;
+        }
+        driver->StreamLoop(side);
+    });
+    // Read before this thread counts itself out: after that another thread
+    // may delete the object.
+    const bool releasedHere = driver->m_deleteOnThread.load() == GetCurrentThreadId();
+    const bool last = --driver->m_liveThreads == 0;
+    if (releasedHere) {
+        // Released inside bufferSwitch. The other thread uses the object
+        // too: it is kept when that one does not end, and that one deletes it.
+        if (driver->EndStreamingThreads()) {
+            if (driver->ClaimDeletion())
+                delete driver;
+        } else {
+            driver->LogThreadLeft(L"the released object is kept");
+            driver->m_abandoned = true;
+        }
+    } else if (last && driver->m_abandoned.load() && driver->ClaimDeletion()) {
+        delete driver;  // released while this thread ran on: nothing uses it now
+    }
+    if (module != nullptr)
+        FreeLibraryAndExitThread(module, 0);
+    return 0;
+}
+
+bool CGrenlowDriver::EndStreamingThreads()
+{
+    if (m_run.stopEvent)
+        SetEvent(m_run.stopEvent.Get());
+    const DWORD self = GetCurrentThreadId();
+    const bool renderIsSelf = m_run.renderThread && m_run.renderThreadId == self;
+    const bool captureIsSelf = m_run.captureThread && m_run.captureThreadId == self;
+    HANDLE threads[2];
+    DWORD count = 0;
+    if (m_run.renderThread && !renderIsSelf)
+        threads[count++] = m_run.renderThread.Get();
+    if (m_run.captureThread && !captureIsSelf)
+        threads[count++] = m_run.captureThread.Get();
+    if (count > 0 &&
+        WaitForMultipleObjects(count, threads, TRUE, kThreadEndWaitMs) == WAIT_TIMEOUT)
+        return false;  // still running: its handle stays, and so does what it uses
+    if (!renderIsSelf) {
+        m_run.renderThread.Reset();
+        m_run.renderThreadId = 0;
+    }
+    if (!captureIsSelf) {
+        m_run.captureThread.Reset();
+        m_run.captureThreadId = 0;
+    }
+    return true;
+}
+
+bool CGrenlowDriver::StreamingThreadLeft() const
+{
+    const DWORD self = GetCurrentThreadId();
+    return (m_run.renderThread && m_run.renderThreadId != self) ||
+           (m_run.captureThread && m_run.captureThreadId != self);
+}
+
+void CGrenlowDriver::LogThreadLeft(const wchar_t* kept)
+{
+    LogLine(L"%s - a streaming thread did not end within %d ms: %s", LogPrefix(),
+            static_cast<int>(kThreadEndWaitMs), kept);
+}
