@@ -148,7 +148,12 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 // (45 frames, 1 ms) of what getLatencies says: the grain of
                 // what the driver knows of where the device stands when its
                 // streams begin.
-                if (atFirst.late <= before.late + startLate && atFirst.lost == before.lost &&
+                // The simulated KS pin counts apart what it loses before its
+                // first request; a WASAPI capture endpoint may overflow
+                // before the capture thread's first read, and that is the
+                // start's own.
+                const uint64_t lostFrom = ks != nullptr ? before.lost : atFirst.lost;
+                if (atFirst.late <= before.late + startLate && atFirst.lost == lostFrom &&
                     queueAtFirst.corrections == 0 && queueAtFirst.silenceFilled == 0) {
                     ++cleanStarts;
                     EXPECT_NEAR(static_cast<double>(reported + static_cast<long>(kDeviceDelay)),
@@ -161,9 +166,9 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 const DeviceGlitches after = Glitches(ks.get(), wasapi.get());
                 // A capture thread the machine held up past the cushion got
                 // silence for what came late (counted by the driver).
-                if (after.late > before.late + startLate || after.lost > before.lost ||
+                if (after.late > before.late + startLate || after.lost > lostFrom ||
                     queue.corrections != 0 || queue.silenceFilled != 0 || heardSilence) {
-                    NoteHeldUp(heldUp, run, after.late - before.late, after.lost - before.lost, queue,
+                    NoteHeldUp(heldUp, run, after.late - before.late, after.lost - lostFrom, queue,
                                heardSilence);
                     continue;
                 }

@@ -116,11 +116,13 @@ constexpr long kStartGrain = 2 * static_cast<long>(kMaxPacketFrames);
 
 // A start the machine left alone up to its first looped-back frame. Each
 // pin runs a moment before its first request comes, so every start starves
-// and loses some frames, and its first render requests come late (two, as
-// measured under Wine: the first, and one while the start-up calls fill the
-// packets); a render request late beyond those means the render side fell
-// behind the device, which moves the round trip. Only a start left alone
-// says what the driver did.
+// and loses some frames (up to a few hundred under Wine, while the threads
+// come up), and its first render requests come late (two, as measured under
+// Wine: the first, and one while the start-up calls fill the packets). A
+// render request late beyond those, or more frames starved or lost than
+// kStartSlackFrames, means a side fell behind the device, which moves the
+// round trip. Only a start left alone says what the driver did.
+constexpr unsigned long long kStartSlackFrames = 1024;
 bool LeftAlone(const HbxKmdCounters& from, const HbxKmdCounters& to)
 {
     const unsigned long long starved = to.starvedFrames - from.starvedFrames;
@@ -129,7 +131,7 @@ bool LeftAlone(const HbxKmdCounters& from, const HbxKmdCounters& to)
     std::printf("  (up to the first looped-back frame the device starved %llu frames, lost %llu and had %llu "
                 "late requests)\n",
                 starved, lost, late);
-    return late <= 2;
+    return late <= 2 && starved <= kStartSlackFrames && lost <= kStartSlackFrames;
 }
 
 // The test device's control handle: its private requests go through it. It
