@@ -147,9 +147,16 @@ void CTestDriver::StreamLoop(StreamSide side)
         SetWaitableTimer(timer.Get(), &due, static_cast<LONG>(tickMs), nullptr, nullptr, FALSE);
     }
     const HANDLE waits[2] = {StopEvent(), timer.Get()};
-    for (;;) {
-        const DWORD woken = tickMs > 0 ? WaitForMultipleObjects(2, waits, FALSE, INFINITE)
-                                       : WaitForSingleObject(StopEvent(), 0);
+    // Unpaced, the stop event is looked at only every kUnpacedPollPackets: each
+    // look is a Wine server round trip, which on a loaded two-core machine
+    // paced the loop at milliseconds a packet.
+    constexpr unsigned kUnpacedPollPackets = 64;
+    for (unsigned packetCount = 0;; ++packetCount) {
+        DWORD woken = WAIT_TIMEOUT;
+        if (tickMs > 0)
+            woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        else if (packetCount % kUnpacedPollPackets == 0 || !IsRunning())
+            woken = WaitForSingleObject(StopEvent(), 0);
         if (woken == WAIT_OBJECT_0)
             return;
         if (!IsRunning())
