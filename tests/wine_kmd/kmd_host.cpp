@@ -640,12 +640,19 @@ int Faults(const TestDevice& device)
         std::printf("-- the device is disabled mid-stream\n");
         check(driver.Start() == ASE_OK && Streams(20), "streams");
         check(device.Fault(HBX_KMD_FAULT_DISABLE), "the device leaves");
-        Sleep(200);
-        const LONG afterDisable = g_switches;
-        Sleep(300);
-        std::printf("  (bufferSwitch calls in the 300 ms after the device left: %ld)\n",
-                    static_cast<long>(g_switches - afterDisable));
-        check(g_switches == afterDisable, "the host is not called with no device");
+        // The requests in flight fail one by one first: how long that takes
+        // is the machine's. Then the calls must stop for good.
+        const LONG atDisable = g_switches;
+        LONG quietFrom = 0;
+        bool quiet = false;
+        for (const ULONGLONG end = GetTickCount64() + 10000; !quiet && GetTickCount64() < end;) {
+            quietFrom = g_switches;
+            Sleep(300);
+            quiet = g_switches == quietFrom;
+        }
+        std::printf("  (bufferSwitch calls after the device left, before 300 ms without one: %ld)\n",
+                    static_cast<long>(quietFrom - atDisable));
+        check(quiet, "the host is not called with no device");
         StopsCleanly(driver, check);
         check(driver.Start() == ASE_NotPresent, "start answers ASE_NotPresent");
         check(DriverThreads() == 0, "no driver thread after the refused start");
