@@ -25,6 +25,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -645,8 +646,11 @@ void Explorer::MakeStep(const Step& step)
     case CanRate44100:
     case SetRate44100: allowed = {ASE_OK}; break;
     case GetSamplePosition:
-        allowed = m.running ? std::vector<long>{ASE_OK, ASE_SPNotAdvancing}
-                            : std::vector<long>{ASE_SPNotAdvancing};
+        // Inside start's own first bufferSwitch the run has begun: the half
+        // being handed over has a position and a time.
+        allowed = m.running || step.where == InStartSwitch
+                      ? std::vector<long>{ASE_OK, ASE_SPNotAdvancing}
+                      : std::vector<long>{ASE_SPNotAdvancing};
         break;
     case CanRateNaN:
     case CanRate0:
@@ -706,6 +710,7 @@ Outcome Explorer::Run(const std::vector<Step>& steps)
     m_switches = 0;
     const size_t threadsBefore = hostcount::Threads();
     const size_t handlesBefore = hostcount::Handles();
+    const std::vector<HANDLE> ownBefore = hostcount::OwnHandles();
     if (m_backend == Backend::Wine) {
         void* made = nullptr;
         m_driver = SUCCEEDED(CoCreateInstance(CLSID_HolbrixASIO, nullptr, CLSCTX_INPROC_SERVER,
@@ -750,7 +755,11 @@ Outcome Explorer::Run(const std::vector<Step>& steps)
     if (!testenv::WaitUntil([&] { return hostcount::Handles() <= handlesBefore; }, 5000)) {
         m_outcome.threadLeft = true;
         m_outcome.detail += "handles left after Release (" + std::to_string(hostcount::Handles()) +
-                            ", " + std::to_string(handlesBefore) + " before); ";
+                            ", " + std::to_string(handlesBefore) + " before:";
+        for (HANDLE h : hostcount::OwnHandles())
+            if (std::find(ownBefore.begin(), ownBefore.end(), h) == ownBefore.end())
+                m_outcome.detail += " " + hostcount::HandleKind(h);
+        m_outcome.detail += "); ";
     }
     return m_outcome;
 }
