@@ -68,7 +68,7 @@ TEST_F(WasapiTest, WasapiModeAndPreferredSizeFollowTheSettingsFile)
         DeleteFileW(g_pSetting->Path().c_str());
         WriteConfig(c.keys);
         CGrenlowWASAPI* driver = Create();
-        EXPECT_EQ(c.mode, driver->wasapiMode);
+        EXPECT_EQ(c.mode, driver->Mode());
         EXPECT_TRUE(LogHas(L"WASAPIMode = " + std::to_wstring(c.mode)));
         EXPECT_STREQ(c.mode == 0 ? L"-WASAPI(S)" : L"-WASAPI(E)", driver->AudioPathText());
         long mn = 0, mx = 0, pref = 0, gran = 0;
@@ -160,8 +160,8 @@ TEST_F(WasapiTest, DiscoveryTakesTheDevicesEndpointsAndTheirMasks)
         EXPECT_EQ(c.found ? ASIOTrue : ASIOFalse, driver->init(nullptr));
         EXPECT_EQ(0, sim.DirectSoundLoaded()) << "every load of dsound freed";
         if (c.found) {
-            EXPECT_EQ(c.renderMask, driver->renderChannelMask);
-            EXPECT_EQ(c.captureMask, driver->captureChannelMask);
+            EXPECT_EQ(c.renderMask, driver->ChannelMask(StreamSide::Render));
+            EXPECT_EQ(c.captureMask, driver->ChannelMask(StreamSide::Capture));
             ASSERT_EQ(ASE_OK, driver->start());
             EXPECT_EQ(ASE_OK, driver->stop());
             const std::vector<InitializeCall> calls = sim.Initializes();
@@ -195,8 +195,8 @@ TEST_F(WasapiTest, DiscoveryFailuresAnswerFalse)
         c.fault(sim);
         CGrenlowWASAPI* driver = Create();
         EXPECT_EQ(ASIOFalse, driver->init(nullptr));
-        EXPECT_EQ(c.clientKept, static_cast<bool>(driver->renderClient));
-        EXPECT_FALSE(driver->captureClient) << "capture is not tried after render failed";
+        EXPECT_EQ(c.clientKept, driver->Client(StreamSide::Render) != nullptr);
+        EXPECT_EQ(nullptr, driver->Client(StreamSide::Capture)) << "capture is not tried after render failed";
         EXPECT_EQ(ASE_NotPresent, driver->start());
         EXPECT_EQ(0u, driver->NonDelegatingRelease());
         EXPECT_EQ(0, sim.LiveObjects());
