@@ -284,6 +284,11 @@ protected:
     // finishes. False when the thread cannot be made.
     bool LaunchStreamingThread(StreamSide side);
 
+    // The last step of a back end's start: both streaming threads, `first`
+    // first. When either cannot be made, why says so and a whole stop ends
+    // what the start began (a thread already running, the run, the streams).
+    bool LaunchStreamingThreads(StreamSide first, FailureCause& why);
+
     // Ends both streaming threads (stopEvent set, waits up to
     // kThreadEndWaitMs) and closes their handles; a thread never started
     // counts as ended. Called on a streaming thread itself (from inside

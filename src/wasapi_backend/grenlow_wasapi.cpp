@@ -99,12 +99,7 @@ ASIOError CGrenlowWASAPI::OpenStreams(const KeepAlive& hold, FailureCause& why)
 
     SetEvent(CaptureEvent());
     SetEvent(RenderEvent());
-    if (!LaunchStreamingThread(StreamSide::Capture) || !LaunchStreamingThread(StreamSide::Render)) {
-        SayWhy(&why, L"the streaming threads could not be started");
-        stop();
-        return ASE_NotPresent;
-    }
-    return ASE_OK;
+    return LaunchStreamingThreads(StreamSide::Capture, why) ? ASE_OK : ASE_NotPresent;
 }
 
 bool CGrenlowWASAPI::PrepareCaptureQueue()

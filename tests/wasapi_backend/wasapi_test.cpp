@@ -2,6 +2,7 @@
 // stream set-up, both threads, bit-exact samples, faults and host call orders.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "settings/setting.h"
 #include "driver_inspector.h"
@@ -620,6 +621,18 @@ private:
     int m_created = 0;
 };
 
+// Such an object, found and with buffers, in a rig.
+void MakeThreadlessRig(int failAt, std::unique_ptr<Rig>& rig)
+{
+    HRESULT hr = S_OK;
+    auto* object = new CThreadlessWASAPI(&hr, failAt);
+    object->NonDelegatingAddRef();
+    ASSERT_EQ(S_OK, hr);
+    rig = std::make_unique<Rig>(object);
+    ASSERT_EQ(ASIOTrue, rig->driver->init(nullptr));
+    ASSERT_EQ(ASE_OK, rig->host.CreateBuffers({0}, {0}, 192));
+}
+
 }  // namespace
 
 TEST_F(WasapiTest, AThreadThatCannotBeCreated)
@@ -627,13 +640,9 @@ TEST_F(WasapiTest, AThreadThatCannotBeCreated)
     for (int failAt : {0, 1}) {  // capture, then render
         SCOPED_TRACE(failAt);
         WasapiDeviceSim sim(TypicalEndpoints());
-        HRESULT hr = S_OK;
-        auto* object = new CThreadlessWASAPI(&hr, failAt);
-        object->NonDelegatingAddRef();
-        ASSERT_EQ(S_OK, hr);
-        Rig rig(object);
-        ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
-        ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 192));
+        std::unique_ptr<Rig> made;
+        ASSERT_NO_FATAL_FAILURE(MakeThreadlessRig(failAt, made));
+        Rig& rig = *made;
         EXPECT_EQ(ASE_NotPresent, rig.driver->start());
         EXPECT_FALSE(CDriverInspector::Running(*rig.driver));
         EXPECT_FALSE(CDriverInspector::HasRenderThread(*rig.driver) || CDriverInspector::HasCaptureThread(*rig.driver));
@@ -641,6 +650,31 @@ TEST_F(WasapiTest, AThreadThatCannotBeCreated)
         // A later start makes both threads and streams.
         StreamFor(rig, 10);
         EXPECT_EQ(0, sim.Registrations());
+    }
+}
+
+TEST_F(WasapiTest, AMissingThreadIsNamedAsStartsCauseAfterAWholeStop)
+{
+    const std::wstring failed = L"WASAPI - start failed: the streaming threads could not be started";
+    for (int failAt : {0, 1}) {  // capture, then render
+        SCOPED_TRACE(failAt);
+        WasapiDeviceSim sim(TypicalEndpoints());
+        std::unique_ptr<Rig> made;
+        ASSERT_NO_FATAL_FAILURE(MakeThreadlessRig(failAt, made));
+        Rig& rig = *made;
+        const size_t before = LogTexts().size();
+        EXPECT_EQ(ASE_NotPresent, rig.driver->start());
+        char text[124];
+        rig.driver->getErrorMessage(text);
+        EXPECT_STREQ("the streaming threads could not be started", text);
+        // The stop that ends what start began comes first, then the cause;
+        // a capture thread that did start may log its own lines between.
+        const std::vector<std::wstring> lines = LogTexts();
+        const auto from = lines.begin() + static_cast<std::ptrdiff_t>(before);
+        const auto stopLine = std::find(from, lines.end(), L"WASAPI - Stop");
+        ASSERT_NE(lines.end(), stopLine);
+        EXPECT_NE(lines.end(), std::find(stopLine, lines.end(), failed));
+        EXPECT_EQ(1, std::count(from, lines.end(), failed));
     }
 }
 
