@@ -20,22 +20,38 @@ int16_t* CGrenlowDriver::AllocateBlock(size_t samples)
 
 void CGrenlowDriver::FreeBlock(int16_t* block) { delete[] block; }
 
-void CGrenlowDriver::FreeBlocks(int16_t** blocks, long& count)
+bool CGrenlowDriver::SampleBlocks::Whole() const
 {
-    // The count goes first: a frame exchange that runs on after a host call
-    // (disposeBuffers from inside bufferSwitch) sees no block at all.
-    const long blockCount = count;
-    count = 0;
+    for (long j = 0; j < m_count; ++j)
+        if (m_blocks[j] == nullptr)
+            return false;
+    return true;
+}
+
+int16_t* CGrenlowDriver::SampleBlocks::Add(long channel, size_t samples)
+{
+    int16_t* block = m_driver.AllocateBlock(samples);
+    m_channels[m_count] = channel;
+    m_blocks[m_count] = block;
+    ++m_count;
+    return block;
+}
+
+void CGrenlowDriver::SampleBlocks::Free()
+{
+    const long blockCount = m_count;
+    m_count = 0;
     for (long j = 0; j < blockCount; ++j) {
-        FreeBlock(blocks[j]);
-        blocks[j] = nullptr;
+        m_driver.FreeBlock(m_blocks[j]);
+        m_blocks[j] = nullptr;
+        m_channels[j] = 0;
     }
 }
 
 void CGrenlowDriver::FreeAllBlocks()
 {
-    FreeBlocks(m_prepared.inputBuffers, m_prepared.inputCount);
-    FreeBlocks(m_prepared.outputBuffers, m_prepared.outputCount);
+    m_prepared.inputs.Free();
+    m_prepared.outputs.Free();
 }
 
 ASIOError CGrenlowDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels,
@@ -79,28 +95,22 @@ ASIOError CGrenlowDriver::CreateHostBuffers(ASIOBufferInfo* bufferInfos, long nu
     DisposeHostBuffers();
     if (StreamingThreadLeft())
         return ASE_InvalidMode;  // it may still use the old blocks: they stay
+    // The old blocks are gone, and with them the channels they served.
     m_prepared.bufferSize = newBufferSize;
-    std::memset(m_prepared.inputChannels, 0, sizeof m_prepared.inputChannels);
-    std::memset(m_prepared.outputChannels, 0, sizeof m_prepared.outputChannels);
 
     const size_t blockSamples = 2 * static_cast<size_t>(newBufferSize);
     bool outOfMemory = false;
     for (long i = 0; i < numChannels; ++i) {
         ASIOBufferInfo& entry = bufferInfos[i];
-        const bool isInput = entry.isInput != ASIOFalse;
-        long& count = isInput ? m_prepared.inputCount : m_prepared.outputCount;
-        if (entry.channelNum < 0 || entry.channelNum >= kInputChannels || count >= kMaxBuffers) {
+        SampleBlocks& blocks = entry.isInput != ASIOFalse ? m_prepared.inputs : m_prepared.outputs;
+        if (entry.channelNum < 0 || entry.channelNum >= kInputChannels || blocks.Full()) {
             DisposeHostBuffers();
             // The host must not touch what it was handed before the error.
             for (long k = 0; k <= i; ++k)
                 bufferInfos[k].buffers[0] = bufferInfos[k].buffers[1] = nullptr;
             return ASE_InvalidParameter;
         }
-        long* channels = isInput ? m_prepared.inputChannels : m_prepared.outputChannels;
-        int16_t** blocks = isInput ? m_prepared.inputBuffers : m_prepared.outputBuffers;
-        int16_t* block = AllocateBlock(blockSamples);
-        channels[count] = entry.channelNum;
-        blocks[count] = block;
+        int16_t* block = blocks.Add(entry.channelNum, blockSamples);
         if (block != nullptr) {
             // Inputs are handed to the host before anything is captured: silence, not heap.
             std::memset(block, 0, blockSamples * sizeof(int16_t));
@@ -110,7 +120,6 @@ ASIOError CGrenlowDriver::CreateHostBuffers(ASIOBufferInfo* bufferInfos, long nu
             entry.buffers[0] = entry.buffers[1] = nullptr;
             outOfMemory = true;
         }
-        ++count;
     }
     if (outOfMemory) {
         DisposeHostBuffers();
@@ -119,21 +128,21 @@ ASIOError CGrenlowDriver::CreateHostBuffers(ASIOBufferInfo* bufferInfos, long nu
         return ASE_NoMemory;
     }
 
-    m_prepared.outputsCoverFrame = CoversEveryChannel(m_prepared.outputChannels, m_prepared.outputCount);
-    m_prepared.inputsCoverFrame = CoversEveryChannel(m_prepared.inputChannels, m_prepared.inputCount);
+    m_prepared.outputsCoverFrame = CoversEveryChannel(m_prepared.outputs);
+    m_prepared.inputsCoverFrame = CoversEveryChannel(m_prepared.inputs);
     m_prepared.callbacks = hostCallbacks;
     AskHostWhatItTakes();
     UpdateNotifyIcon();
     return ASE_OK;
 }
 
-bool CGrenlowDriver::CoversEveryChannel(const long* channels, long count)
+bool CGrenlowDriver::CoversEveryChannel(const SampleBlocks& blocks)
 {
-    if (count != kFrameChannels)
+    if (blocks.Count() != kFrameChannels)
         return false;
     unsigned seen = 0;
-    for (long j = 0; j < count; ++j)
-        seen |= 1u << channels[j];
+    for (long j = 0; j < blocks.Count(); ++j)
+        seen |= 1u << blocks.Channel(j);
     return seen == (1u << kFrameChannels) - 1;
 }
 
@@ -166,26 +175,21 @@ ASIOError CGrenlowDriver::DisposeHostBuffers()
 ASIOError CGrenlowDriver::outputReady()
 {
     return AtBoundary(static_cast<ASIOError>(ASE_NotPresent), [this]() -> ASIOError {
-        for (long j = 0; j < m_prepared.inputCount; ++j)
-            if (m_prepared.inputBuffers[j] == nullptr)
-                return ASE_NotPresent;
-        for (long j = 0; j < m_prepared.outputCount; ++j)
-            if (m_prepared.outputBuffers[j] == nullptr)
-                return ASE_NotPresent;
-        return ASE_OK;
+        return m_prepared.inputs.Whole() && m_prepared.outputs.Whole() ? ASE_OK : ASE_NotPresent;
     });
 }
 
 void CGrenlowDriver::MoveOutputs(int16_t* frames, long position, long run) const
 {
-    if (m_prepared.outputCount == kFrameChannels && m_prepared.outputsCoverFrame) {
+    const SampleBlocks& outputs = m_prepared.outputs;
+    if (outputs.Count() == kFrameChannels && m_prepared.outputsCoverFrame) {
         // A buffer for every device channel: one pass writes whole frames.
-        const int16_t* b0 = m_prepared.outputBuffers[0] + position;
-        const int16_t* b1 = m_prepared.outputBuffers[1] + position;
-        const int16_t* b2 = m_prepared.outputBuffers[2] + position;
-        const int16_t* b3 = m_prepared.outputBuffers[3] + position;
-        const long c0 = m_prepared.outputChannels[0], c1 = m_prepared.outputChannels[1];
-        const long c2 = m_prepared.outputChannels[2], c3 = m_prepared.outputChannels[3];
+        const int16_t* b0 = outputs.Block(0) + position;
+        const int16_t* b1 = outputs.Block(1) + position;
+        const int16_t* b2 = outputs.Block(2) + position;
+        const int16_t* b3 = outputs.Block(3) + position;
+        const long c0 = outputs.Channel(0), c1 = outputs.Channel(1);
+        const long c2 = outputs.Channel(2), c3 = outputs.Channel(3);
         for (long k = 0; k < run; ++k) {
             int16_t* frame = frames + kFrameChannels * k;
             frame[c0] = b0[k];
@@ -197,12 +201,12 @@ void CGrenlowDriver::MoveOutputs(int16_t* frames, long position, long run) const
     }
     // Channel by channel; the later of two buffers on one channel wins, as
     // frame by frame.
-    for (long j = 0; j < m_prepared.outputCount; ++j) {
-        const int16_t* block = m_prepared.outputBuffers[j];
+    for (long j = 0; j < outputs.Count(); ++j) {
+        const int16_t* block = outputs.Block(j);
         if (block == nullptr)
             continue;
         const int16_t* from = block + position;
-        int16_t* to = frames + m_prepared.outputChannels[j];
+        int16_t* to = frames + outputs.Channel(j);
         for (long k = 0; k < run; ++k)
             to[kFrameChannels * k] = from[k];
     }
@@ -210,13 +214,14 @@ void CGrenlowDriver::MoveOutputs(int16_t* frames, long position, long run) const
 
 void CGrenlowDriver::MoveInputs(const int16_t* frames, long position, long run)
 {
-    if (m_prepared.inputCount == kFrameChannels && m_prepared.inputsCoverFrame) {
-        int16_t* b0 = m_prepared.inputBuffers[0] + position;
-        int16_t* b1 = m_prepared.inputBuffers[1] + position;
-        int16_t* b2 = m_prepared.inputBuffers[2] + position;
-        int16_t* b3 = m_prepared.inputBuffers[3] + position;
-        const long c0 = m_prepared.inputChannels[0], c1 = m_prepared.inputChannels[1];
-        const long c2 = m_prepared.inputChannels[2], c3 = m_prepared.inputChannels[3];
+    const SampleBlocks& inputs = m_prepared.inputs;
+    if (inputs.Count() == kFrameChannels && m_prepared.inputsCoverFrame) {
+        int16_t* b0 = inputs.Block(0) + position;
+        int16_t* b1 = inputs.Block(1) + position;
+        int16_t* b2 = inputs.Block(2) + position;
+        int16_t* b3 = inputs.Block(3) + position;
+        const long c0 = inputs.Channel(0), c1 = inputs.Channel(1);
+        const long c2 = inputs.Channel(2), c3 = inputs.Channel(3);
         for (long k = 0; k < run; ++k) {
             const int16_t* frame = frames + kFrameChannels * k;
             b0[k] = frame[c0];
@@ -226,12 +231,12 @@ void CGrenlowDriver::MoveInputs(const int16_t* frames, long position, long run)
         }
         return;
     }
-    for (long j = 0; j < m_prepared.inputCount; ++j) {
-        int16_t* block = m_prepared.inputBuffers[j];
+    for (long j = 0; j < inputs.Count(); ++j) {
+        int16_t* block = inputs.Block(j);
         if (block == nullptr)
             continue;
         int16_t* to = block + position;
-        const int16_t* from = frames + m_prepared.inputChannels[j];
+        const int16_t* from = frames + inputs.Channel(j);
         for (long k = 0; k < run; ++k)
             to[k] = from[kFrameChannels * k];
     }
@@ -241,9 +246,10 @@ void CGrenlowDriver::SilenceInputs(long position, long run)
 {
     // A frame that was not captured is silence: samples kept from the cycle
     // before would be recorded twice.
-    for (long j = 0; j < m_prepared.inputCount; ++j)
-        if (m_prepared.inputBuffers[j] != nullptr)
-            std::memset(m_prepared.inputBuffers[j] + position, 0, static_cast<size_t>(run) * sizeof(int16_t));
+    const SampleBlocks& inputs = m_prepared.inputs;
+    for (long j = 0; j < inputs.Count(); ++j)
+        if (inputs.Block(j) != nullptr)
+            std::memset(inputs.Block(j) + position, 0, static_cast<size_t>(run) * sizeof(int16_t));
 }
 
 long CGrenlowDriver::ExchangeFrames(int16_t* frames, long count, const int16_t* captured,

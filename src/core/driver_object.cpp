@@ -52,8 +52,8 @@ CGrenlowDriver::~CGrenlowDriver()
     // A host that releases without stop: the threads must not call it again.
     StopRunning();
     EndStreamingThreads();
-    FreeAllBlocks();
-    // The events close with their holders; CUnknown lowers the object count.
+    // The blocks, the events and the thread handles go with their holders;
+    // CUnknown lowers the object count.
 }
 
 CGrenlowDriver::HostCall::HostCall(CGrenlowDriver* driver) : m_driver(driver), m_held(true)
@@ -504,11 +504,10 @@ ASIOError CGrenlowDriver::getChannelInfo(ASIOChannelInfo* info)
         if (info == nullptr || info->channel < 0 || info->channel >= kInputChannels)
             return ASE_InvalidParameter;
         const bool isInput = info->isInput != ASIOFalse;
-        const long* channels = isInput ? m_prepared.inputChannels : m_prepared.outputChannels;
-        const long count = isInput ? m_prepared.inputCount : m_prepared.outputCount;
+        const SampleBlocks& blocks = isInput ? m_prepared.inputs : m_prepared.outputs;
         info->isActive = ASIOFalse;
-        for (long j = 0; j < count; ++j) {
-            if (channels[j] == info->channel) {
+        for (long j = 0; j < blocks.Count(); ++j) {
+            if (blocks.Channel(j) == info->channel) {
                 info->isActive = ASIOTrue;
                 break;
             }

@@ -183,7 +183,9 @@ protected:
         }
     }
 
-    // Where sample blocks come from and go; a test may make them fail or fence them.
+    // Where sample blocks come from and go; a test may make them fail or fence
+    // them. A class that overrides them gives its blocks back in its own
+    // destructor (FreeAllBlocks), while its FreeBlock is still the one called.
     virtual int16_t* AllocateBlock(size_t samples);
     virtual void FreeBlock(int16_t* block);
 
@@ -282,6 +284,11 @@ protected:
     // finishes. False when the thread cannot be made.
     bool LaunchStreamingThread(StreamSide side);
 
+    // The last step of a back end's start: both streaming threads, `first`
+    // first. When either cannot be made, why says so and a whole stop ends
+    // what the start began (a thread already running, the run, the streams).
+    bool LaunchStreamingThreads(StreamSide first, FailureCause& why);
+
     // Ends both streaming threads (stopEvent set, waits up to
     // kThreadEndWaitMs) and closes their handles; a thread never started
     // counts as ended. Called on a streaming thread itself (from inside
@@ -325,7 +332,7 @@ protected:
     void UpdateNotifyIcon();
     void RemoveNotifyIcon();
 
-    // Frees the blocks of both directions (none are left to the frame exchange).
+    // Gives back the blocks of both directions (none are left to the frame exchange).
     void FreeAllBlocks();
 
     // A host call failed for the given cause: one log line ("<prefix> -
@@ -348,14 +355,14 @@ private:
     static DWORD WINAPI CaptureThreadEntry(void* driver);
     static DWORD ThreadMain(CGrenlowDriver* driver, StreamSide side);
 
-    static bool CoversEveryChannel(const long* channels, long count);
+    class SampleBlocks;
+    static bool CoversEveryChannel(const SampleBlocks& blocks);
     // What the host takes of time info and reset requests: asked once per
     // createBuffers, on the host's thread, never in the audio path.
     void AskHostWhatItTakes();
     void MoveOutputs(int16_t* frames, long position, long run) const;
     void MoveInputs(const int16_t* frames, long position, long run);
     void SilenceInputs(long position, long run);
-    void FreeBlocks(int16_t** blocks, long& count);
 
     // The streaming thread that must delete the object when its loop ends (0: none).
     std::atomic<DWORD> m_deleteOnThread{0};
@@ -387,18 +394,51 @@ private:
     // Set by this run's first reset request.
     std::atomic<bool> m_resetRequested{false};
 
+    // One direction's double blocks, each with the channel it serves: their
+    // one owner, which gives every block back through FreeBlock exactly once.
+    // The frame exchange reads them in place; nothing here allocates or
+    // locks after createBuffers.
+    class SampleBlocks {
+    public:
+        explicit SampleBlocks(CGrenlowDriver& driver) : m_driver(driver) {}
+        ~SampleBlocks() { Free(); }
+        SampleBlocks(const SampleBlocks&) = delete;
+        SampleBlocks& operator=(const SampleBlocks&) = delete;
+
+        long Count() const { return m_count; }
+        bool Full() const { return m_count >= kMaxBuffers; }
+        int16_t* Block(long j) const { return m_blocks[j]; }
+        long Channel(long j) const { return m_channels[j]; }
+        const long* Channels() const { return m_channels; }
+        // Every entry got its block.
+        bool Whole() const;
+
+        // One more entry for channel, with a block of `samples` from
+        // AllocateBlock: null when none could be had (the entry counts all
+        // the same). What AllocateBlock throws leaves the entries as they were.
+        int16_t* Add(long channel, size_t samples);
+        // Gives every block back and forgets the channels. The count goes
+        // first: a frame exchange that runs on after a host call (disposeBuffers
+        // from inside bufferSwitch) sees no block at all.
+        void Free();
+
+    private:
+        CGrenlowDriver& m_driver;
+        long m_count = 0;
+        long m_channels[kMaxBuffers] = {};
+        int16_t* m_blocks[kMaxBuffers] = {};
+    };
+
     // What createBuffers prepared for the host: its callbacks, the buffer
     // size, and one double block per chosen channel. disposeBuffers frees the
     // blocks and forgets the callbacks; the size stays for getLatencies.
     struct Prepared {
+        explicit Prepared(CGrenlowDriver& driver) : inputs(driver), outputs(driver) {}
+
         ASIOCallbacks* callbacks = nullptr;
         long bufferSize = kPreferredBufferSize;  // until the host's first createBuffers
-        long inputCount = 0;
-        long outputCount = 0;
-        long inputChannels[kMaxBuffers] = {};
-        long outputChannels[kMaxBuffers] = {};
-        int16_t* inputBuffers[kMaxBuffers] = {};
-        int16_t* outputBuffers[kMaxBuffers] = {};
+        SampleBlocks inputs;
+        SampleBlocks outputs;
         // The four buffers of a direction are one per device channel, so the
         // frame exchange moves whole frames in one pass.
         bool outputsCoverFrame = false;
@@ -423,7 +463,7 @@ private:
         CCaptureQueue captureQueue;
     };
 
-    Prepared m_prepared;
+    Prepared m_prepared{*this};
     Run m_run;
     // Answered by getErrorMessage: "Error" until a failure says why.
     char m_lastError[kErrorTextBytes] = "Error";

@@ -60,6 +60,16 @@ bool CGrenlowDriver::LaunchStreamingThread(StreamSide side)
     return true;
 }
 
+bool CGrenlowDriver::LaunchStreamingThreads(StreamSide first, FailureCause& why)
+{
+    const StreamSide second = first == StreamSide::Render ? StreamSide::Capture : StreamSide::Render;
+    if (LaunchStreamingThread(first) && LaunchStreamingThread(second))
+        return true;
+    SayWhy(&why, L"the streaming threads could not be started");
+    stop();
+    return false;
+}
+
 DWORD WINAPI CGrenlowDriver::RenderThreadEntry(void* driver)
 {
     return ThreadMain(static_cast<CGrenlowDriver*>(driver), StreamSide::Render);

@@ -107,11 +107,8 @@ ASIOError CGrenlowKS::StartStreams(const KeepAlive& hold, FailureCause& why)
     // Nothing captured in an earlier run may reach the inputs.
     const StreamTiming timing = KsStreamTiming();
     CaptureQueue().BeginRun(timing.LeadIn(), timing.BacklogBound());
-    if (!LaunchStreamingThread(StreamSide::Render) || !LaunchStreamingThread(StreamSide::Capture)) {
-        SayWhy(&why, L"the streaming threads could not be started");
-        stop();
+    if (!LaunchStreamingThreads(StreamSide::Render, why))
         return ASE_NotPresent;
-    }
     SetEvent(RenderEvent());
     SetEvent(CaptureEvent());
     return ASE_OK;

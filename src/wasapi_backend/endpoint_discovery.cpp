@@ -13,7 +13,6 @@
 #include "diagnostics/format_text.h"
 #include "platform/device_calls.h"
 #include "wasapi_backend/com_holders.h"
-#include "wasapi_backend/grenlow_wasapi.h"
 #include "wasapi_backend/stream_setup.h"
 #include "wasapi_backend/wasapi_ids.h"
 
@@ -26,15 +25,11 @@ static_assert(kMaskOffset == 20, "channel mask offset");
 struct Side {
     EDataFlow flow;
     const wchar_t* name;  // "render", "capture": for the failure's cause
-    CComRef<IAudioClient> CGrenlowWASAPI::*client;
-    uint32_t CGrenlowWASAPI::*mask;
     uint32_t defaultMask;
 };
 
-const Side kRenderSide = {eRender, L"render", &CGrenlowWASAPI::renderClient,
-                          &CGrenlowWASAPI::renderChannelMask, kRenderChannelMask};
-const Side kCaptureSide = {eCapture, L"capture", &CGrenlowWASAPI::captureClient,
-                           &CGrenlowWASAPI::captureChannelMask, kCaptureChannelMask};
+const Side kRenderSide = {eRender, L"render", kRenderChannelMask};
+const Side kCaptureSide = {eCapture, L"capture", kCaptureChannelMask};
 
 // The side's mask from the endpoint's device format, when it can be read and
 // is long enough to hold one.
@@ -77,9 +72,9 @@ std::wstring StringOf(const wchar_t* text, const BYTE* buffer, size_t bytes)
     return result;
 }
 
-bool FindEndpoint(CGrenlowWASAPI& driver, const Side& side, FailureCause* why)
+bool FindEndpoint(WasapiMode mode, const Side& side, WasapiEndpoint& endpoint, FailureCause* why)
 {
-    CComRef<IAudioClient>& client = driver.*side.client;
+    CComRef<IAudioClient>& client = endpoint.client;
     client.Reset();
 
     CComRef<IMMDeviceEnumerator> enumerator;
@@ -137,7 +132,7 @@ bool FindEndpoint(CGrenlowWASAPI& driver, const Side& side, FailureCause* why)
             return false;
         }
         WAVEFORMATEXTENSIBLE format = StreamFormat(mask);
-        const auto shareMode = ShareModeOf(driver.wasapiMode);
+        const auto shareMode = ShareModeOf(mode);
         CTaskMem<WAVEFORMATEX> closest;
         // A closest match exists only in shared mode; exclusive mode takes none.
         const HRESULT supported = client->IsFormatSupported(
@@ -148,7 +143,7 @@ bool FindEndpoint(CGrenlowWASAPI& driver, const Side& side, FailureCause* why)
                    side.name, ShareModeName(shareMode), static_cast<unsigned>(supported));
             return false;
         }
-        driver.*side.mask = mask;
+        endpoint.channelMask = mask;
         return true;
     }
     wchar_t identity[kDeviceIdentityChars + 1];
@@ -160,14 +155,14 @@ bool FindEndpoint(CGrenlowWASAPI& driver, const Side& side, FailureCause* why)
 
 }  // namespace
 
-bool FindRenderEndpoint(CGrenlowWASAPI* driver, FailureCause* why)
+bool FindRenderEndpoint(WasapiMode mode, WasapiEndpoint& endpoint, FailureCause* why)
 {
-    return driver != nullptr && FindEndpoint(*driver, kRenderSide, why);
+    return FindEndpoint(mode, kRenderSide, endpoint, why);
 }
 
-bool FindCaptureEndpoint(CGrenlowWASAPI* driver, FailureCause* why)
+bool FindCaptureEndpoint(WasapiMode mode, WasapiEndpoint& endpoint, FailureCause* why)
 {
-    return driver != nullptr && FindEndpoint(*driver, kCaptureSide, why);
+    return FindEndpoint(mode, kCaptureSide, endpoint, why);
 }
 
 HRESULT OpenDirectSoundPropertySet(IKsPropertySet** propertySet, HMODULE* module)

@@ -9,7 +9,8 @@
 #include <cstddef>
 #include <string>
 
-class CGrenlowWASAPI;
+#include "settings/setting.h"
+#include "wasapi_backend/wasapi_endpoint.h"
 
 // The description record as the DirectSound private property set answers it;
 // its three string pointers widen in a 64-bit process, so its size is taken
@@ -41,12 +42,14 @@ constexpr ULONG kMaxDescriptionBytes = 65536;
 // The longest string read from outside the answer's own buffer.
 constexpr size_t kMaxOutsideStringChars = 32767;
 
-// True when the endpoint was found, activated and accepts the stream format;
-// the side's client and mask fields are filled. On failure why (when given)
-// says what was missing or refused. Host thread only.
+// True when the side's endpoint was found, activated and accepts the stream
+// format in the mode's share mode: endpoint holds its client and mask. The
+// client found before is let go first; one activated on an endpoint that then
+// refuses the format stays in endpoint. On failure why (when given) says what
+// was missing or refused. Host thread only.
 struct FailureCause;
-bool FindRenderEndpoint(CGrenlowWASAPI* driver, FailureCause* why = nullptr);
-bool FindCaptureEndpoint(CGrenlowWASAPI* driver, FailureCause* why = nullptr);
+bool FindRenderEndpoint(WasapiMode mode, WasapiEndpoint& endpoint, FailureCause* why = nullptr);
+bool FindCaptureEndpoint(WasapiMode mode, WasapiEndpoint& endpoint, FailureCause* why = nullptr);
 
 // The DirectSound description of one DirectSound device; a null string member
 // yields an empty string.

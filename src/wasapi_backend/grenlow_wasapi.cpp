@@ -23,10 +23,7 @@ const BackEndTraits kWasapiTraits = {L"WASAPI", kWasapiBufferSizes,
 }  // namespace
 
 CGrenlowWASAPI::CGrenlowWASAPI(IUnknown* outer, HRESULT* hr)
-    : CGrenlowDriver(outer, kWasapiTraits, EventCreation::BackEnd),
-      wasapiMode(WASAPI_MODE_EXCLUSIVE),
-      renderChannelMask(kRenderChannelMask),
-      captureChannelMask(kCaptureChannelMask)
+    : CGrenlowDriver(outer, kWasapiTraits, EventCreation::BackEnd)
 {
     // No fallback to CreateEventW: without CreateEventExW (before Vista)
     // there is no WASAPI either.
@@ -35,8 +32,9 @@ CGrenlowWASAPI::CGrenlowWASAPI(IUnknown* outer, HRESULT* hr)
             *hr = E_FAIL;
         return;
     }
-    wasapiMode = ReadWASAPIMode();
-    LogLine(L"WASAPIMode = %d", static_cast<int>(wasapiMode));
+    // The reader answers shared or exclusive, whatever the file holds.
+    m_mode = static_cast<WasapiMode>(ReadWASAPIMode());
+    LogLine(L"WASAPIMode = %d", static_cast<int>(m_mode));
     AddNotifyIcon();
 }
 
@@ -48,8 +46,8 @@ CGrenlowWASAPI::~CGrenlowWASAPI()
     // streams are not stopped first; releasing the clients ends them.
     StopRunning();
     EndStreamingThreads();
-    captureClient.Reset();
-    renderClient.Reset();
+    m_capture.client.Reset();
+    m_render.client.Reset();
     CloseEvents();
     // The common part frees the ring and the buffer blocks.
 }
@@ -60,25 +58,21 @@ ASIOBool CGrenlowWASAPI::Init()
     // While streaming the threads hold the clients: discovery would pull
     // them away under them.
     if (!call.Held() || IsRunning() || HasStreamingThread())
-        return captureClient && renderClient ? ASIOTrue : ASIOFalse;
+        return IsReadyForBuffers() ? ASIOTrue : ASIOFalse;
     const CMtaMember apartment;
     // A discovery that fails keeps what an earlier one found.
-    const bool wasReady = captureClient && renderClient;
-    CComRef<IAudioClient> oldRender, oldCapture;
-    oldRender.Swap(renderClient);
-    oldCapture.Swap(captureClient);
-    const uint32_t oldRenderMask = renderChannelMask;
-    const uint32_t oldCaptureMask = captureChannelMask;
+    const bool wasReady = IsReadyForBuffers();
+    WasapiEndpoint oldRender, oldCapture;
+    oldRender.TakeAside(m_render);
+    oldCapture.TakeAside(m_capture);
     FailureCause why;
-    if (FindRenderEndpoint(this, &why) && FindCaptureEndpoint(this, &why))
+    if (FindRenderEndpoint(m_mode, m_render, &why) && FindCaptureEndpoint(m_mode, m_capture, &why))
         return ASIOTrue;
     NoteFailure(L"init", why);
     if (!wasReady)
         return ASIOFalse;
-    renderClient.Swap(oldRender);
-    captureClient.Swap(oldCapture);
-    renderChannelMask = oldRenderMask;
-    captureChannelMask = oldCaptureMask;
+    oldRender.PutBack(m_render);
+    oldCapture.PutBack(m_capture);
     return ASIOFalse;
 }
 
@@ -91,7 +85,8 @@ ASIOError CGrenlowWASAPI::StartStreams(const KeepAlive& hold, FailureCause& why)
 ASIOError CGrenlowWASAPI::OpenStreams(const KeepAlive& hold, FailureCause& why)
 {
     ResetEvent(StopEvent());
-    if (!OpenCaptureStream(this, &why) || !OpenRenderStream(this, &why))
+    if (!OpenCaptureStream(m_capture, m_mode, BufferSize(), CaptureEvent(), &why) ||
+        !OpenRenderStream(m_render, m_mode, BufferSize(), RenderEvent(), &why))
         return ASE_NotPresent;
 
     if (!PrepareCaptureQueue()) {
@@ -104,12 +99,7 @@ ASIOError CGrenlowWASAPI::OpenStreams(const KeepAlive& hold, FailureCause& why)
 
     SetEvent(CaptureEvent());
     SetEvent(RenderEvent());
-    if (!LaunchStreamingThread(StreamSide::Capture) || !LaunchStreamingThread(StreamSide::Render)) {
-        SayWhy(&why, L"the streaming threads could not be started");
-        stop();
-        return ASE_NotPresent;
-    }
-    return ASE_OK;
+    return LaunchStreamingThreads(StreamSide::Capture, why) ? ASE_OK : ASE_NotPresent;
 }
 
 bool CGrenlowWASAPI::PrepareCaptureQueue()
@@ -117,14 +107,14 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
     // Both streams are initialised: their buffers are known on this thread,
     // before the threads exist.
     UINT32 captureFrames = 0, renderFrames = 0;
-    if (FAILED(captureClient->GetBufferSize(&captureFrames)) ||
-        FAILED(renderClient->GetBufferSize(&renderFrames)) || captureFrames == 0 ||
+    if (FAILED(m_capture.client->GetBufferSize(&captureFrames)) ||
+        FAILED(m_render.client->GetBufferSize(&renderFrames)) || captureFrames == 0 ||
         captureFrames > kMaxEndpointFrames || renderFrames == 0 || renderFrames > kMaxEndpointFrames)
         return false;
     uint32_t packet = captureFrames;
-    if (wasapiMode == 0) {
+    if (m_mode == WASAPI_MODE_SHARED) {
         REFERENCE_TIME period = 0;
-        packet = SUCCEEDED(captureClient->GetDevicePeriod(&period, nullptr)) && period > 0 &&
+        packet = SUCCEEDED(m_capture.client->GetDevicePeriod(&period, nullptr)) && period > 0 &&
                          period <= kSharedCaptureDuration
                      ? FramesIn(period)
                      : kSharedPeriodFrames;
@@ -136,7 +126,7 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
     m_timing = WasapiStreamTiming(renderFrames, packet);
     m_timingBufferSize = BufferSize();
     CaptureQueue().BeginRun(m_timing.LeadIn(), m_timing.BacklogBound());
-    captureDiscontinuities = 0;
+    m_captureDiscontinuities = 0;
     // A host that asked before start was told what the endpoints usually
     // make of this buffer size; these are not that.
     if (m_timing.InputLatency(BufferSize()) != inputBefore ||
@@ -147,7 +137,7 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
 
 StreamTiming CGrenlowWASAPI::Timing() const
 {
-    return m_timingBufferSize == BufferSize() ? m_timing : ExpectedWasapiTiming(BufferSize(), wasapiMode);
+    return m_timingBufferSize == BufferSize() ? m_timing : ExpectedWasapiTiming(BufferSize(), m_mode);
 }
 
 ASIOError CGrenlowWASAPI::StopStreams(bool wasRunning)
@@ -165,13 +155,13 @@ ASIOError CGrenlowWASAPI::StopStreams(bool wasRunning)
         return ASE_OK;
     ResetEvent(CaptureEvent());
     ResetEvent(RenderEvent());
-    const uint32_t discontinuities = captureDiscontinuities.exchange(0);
+    const uint32_t discontinuities = m_captureDiscontinuities.exchange(0);
     if (discontinuities != 0)
         LogLine(L"WASAPI - capture discontinuities = %d", static_cast<int>(discontinuities));
-    if (captureClient)
-        captureClient->Stop();
-    if (renderClient)
-        renderClient->Stop();
+    if (m_capture.client)
+        m_capture.client->Stop();
+    if (m_render.client)
+        m_render.client->Stop();
     return ASE_OK;
 }
 

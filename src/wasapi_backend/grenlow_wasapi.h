@@ -4,11 +4,14 @@
 // thread; the render thread calls the host.
 #include <audioclient.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/driver_object.h"
 #include "core/stream_latency.h"
-#include "wasapi_backend/com_holders.h"
+#include "device/stream_format.h"
+#include "settings/setting.h"
+#include "wasapi_backend/wasapi_endpoint.h"
 
 class CGrenlowWASAPI : public CGrenlowDriver {
 public:
@@ -18,30 +21,41 @@ public:
 
     const wchar_t* AudioPathText() const override
     {
-        return wasapiMode == 0 ? L"-WASAPI(S)" : L"-WASAPI(E)";
+        return m_mode == WASAPI_MODE_SHARED ? L"-WASAPI(S)" : L"-WASAPI(E)";
     }
 
-    // The fields of this back end, shared with its discovery, set-up and threads.
-    CComRef<IAudioClient> captureClient;
-    CComRef<IAudioClient> renderClient;
-    int32_t wasapiMode;
-    uint32_t renderChannelMask;
-    uint32_t captureChannelMask;
-
-    // Counted by the capture thread, read by stop.
-    std::atomic<uint32_t> captureDiscontinuities{0};
+    // What the streaming threads (and tests) read of the object. The share
+    // mode is the settings file's when the object was made; a side's client is
+    // null until init found its endpoint, and the object keeps the reference.
+    WasapiMode Mode() const { return m_mode; }
+    IAudioClient* Client(StreamSide side) const { return Endpoint(side).client.Get(); }
+    uint32_t ChannelMask(StreamSide side) const { return Endpoint(side).channelMask; }
+    // A capture packet flagged as a discontinuity; capture thread only.
+    void CountCaptureDiscontinuity() { m_captureDiscontinuities.fetch_add(1, std::memory_order_relaxed); }
 
 protected:
     ASIOBool Init() override;
     ASIOError StartStreams(const KeepAlive& hold, FailureCause& why) override;
     ASIOError StopStreams(bool wasRunning) override;
     StreamTiming Timing() const override;
-    bool IsReadyForBuffers() const override { return captureClient && renderClient; }
+    bool IsReadyForBuffers() const override { return m_capture.client && m_render.client; }
     void StreamLoop(StreamSide side) override;
 
 private:
     ASIOError OpenStreams(const KeepAlive& hold, FailureCause& why);
     bool PrepareCaptureQueue();
+    const WasapiEndpoint& Endpoint(StreamSide side) const
+    {
+        return side == StreamSide::Render ? m_render : m_capture;
+    }
+
+    // Filled by discovery (init, and set-up when a used client must be
+    // replaced), used by set-up and the threads.
+    WasapiEndpoint m_render{kRenderChannelMask};
+    WasapiEndpoint m_capture{kCaptureChannelMask};
+    WasapiMode m_mode = WASAPI_MODE_EXCLUSIVE;
+    // Counted by the capture thread, read by stop.
+    std::atomic<uint32_t> m_captureDiscontinuities{0};
 
     // What the streams of the last start held, found for m_timingBufferSize;
     // for any other buffer size the latencies come from the size and mode.

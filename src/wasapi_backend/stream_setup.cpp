@@ -8,29 +8,21 @@
 #include "device/stream_format.h"
 #include "settings/setting.h"
 #include "wasapi_backend/endpoint_discovery.h"
-#include "wasapi_backend/grenlow_wasapi.h"
 
 
 namespace {
 
 struct StreamSide {
-    CComRef<IAudioClient> CGrenlowWASAPI::*client;
-    uint32_t CGrenlowWASAPI::*mask;
-    bool (*find)(CGrenlowWASAPI*, FailureCause*);
-    HANDLE (CGrenlowDriver::*event)() const;
+    bool (*find)(WasapiMode, WasapiEndpoint&, FailureCause*);
     const wchar_t* failFormat;
     const wchar_t* name;  // "render", "capture"
     bool isRender;
 };
 
-const StreamSide kCaptureStream = {&CGrenlowWASAPI::captureClient,
-                                   &CGrenlowWASAPI::captureChannelMask, FindCaptureEndpoint,
-                                   &CGrenlowDriver::CaptureEvent,
-                                   L"Capture Initialize fail hr = 0x%08x", L"capture", false};
-const StreamSide kRenderStream = {&CGrenlowWASAPI::renderClient,
-                                  &CGrenlowWASAPI::renderChannelMask, FindRenderEndpoint,
-                                  &CGrenlowDriver::RenderEvent,
-                                  L"Render Initialize fail hr = 0x%08x", L"render", true};
+const StreamSide kCaptureStream = {FindCaptureEndpoint, L"Capture Initialize fail hr = 0x%08x",
+                                   L"capture", false};
+const StreamSide kRenderStream = {FindRenderEndpoint, L"Render Initialize fail hr = 0x%08x",
+                                  L"render", true};
 
 void LogInitializeFailure(const wchar_t* format, HRESULT hr)
 {
@@ -39,9 +31,10 @@ void LogInitializeFailure(const wchar_t* format, HRESULT hr)
     LogLine(L"%s", line);
 }
 
-bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side, FailureCause* why)
+bool OpenStream(const StreamSide& side, WasapiEndpoint& endpoint, WasapiMode mode, long bufferSize,
+                HANDLE event, FailureCause* why)
 {
-    CComRef<IAudioClient>& client = driver.*side.client;
+    CComRef<IAudioClient>& client = endpoint.client;
     if (!client) {
         SayWhy(why, L"no %s endpoint (init did not find it)", side.name);
         return false;
@@ -53,8 +46,8 @@ bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side, FailureCause* wh
         return false;  // a running stream: it is not touched
     }
 
-    WAVEFORMATEXTENSIBLE format = StreamFormat(driver.*side.mask);
-    const auto shareMode = ShareModeOf(driver.wasapiMode);
+    WAVEFORMATEXTENSIBLE format = StreamFormat(endpoint.channelMask);
+    const auto shareMode = ShareModeOf(mode);
     if (side.isRender) {
         CTaskMem<WAVEFORMATEX> closest;
         const HRESULT supported = client->IsFormatSupported(
@@ -67,13 +60,10 @@ bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side, FailureCause* wh
         }
     }
 
-    LONGLONG duration = 0;
-    LONGLONG periodicity = 0;
-    if (driver.wasapiMode == 0 && !side.isRender) {
-        duration = periodicity = kSharedCaptureDuration;
-    } else if (driver.wasapiMode == 0 || driver.wasapiMode == 1) {
-        duration = periodicity = AsioBlockTime(driver.BufferSize());
-    }
+    // Shared capture runs on the engine's period; everything else on the ASIO block.
+    const LONGLONG duration = mode == WASAPI_MODE_SHARED && !side.isRender ? kSharedCaptureDuration
+                                                                            : AsioBlockTime(bufferSize);
+    const LONGLONG periodicity = duration;
 
     HRESULT hr = client->Initialize(shareMode, kWasapiStreamFlags, duration, periodicity,
                                     &format.Format, nullptr);
@@ -81,18 +71,15 @@ bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side, FailureCause* wh
         // Stopped after an earlier start: only a fresh client initialises.
         // One that cannot be had leaves the used one in place, so that the
         // object stays ready for a start that can.
-        CComRef<IAudioClient> used;
-        used.Swap(client);
-        const uint32_t usedMask = driver.*side.mask;
-        if (!side.find(&driver, why)) {
-            client.Swap(used);
-            driver.*side.mask = usedMask;
+        WasapiEndpoint used;
+        used.TakeAside(endpoint);
+        if (!side.find(mode, endpoint, why)) {
+            used.PutBack(endpoint);
             return false;
         }
-        hr = driver.*side.client ? (driver.*side.client)->Initialize(
-                                       shareMode, kWasapiStreamFlags, duration, periodicity,
-                                       &format.Format, nullptr)
-                                 : E_POINTER;
+        hr = client ? client->Initialize(shareMode, kWasapiStreamFlags, duration, periodicity,
+                                         &format.Format, nullptr)
+                    : E_POINTER;
     }
     if (FAILED(hr)) {
         LogInitializeFailure(side.failFormat, hr);
@@ -100,7 +87,7 @@ bool OpenStream(CGrenlowWASAPI& driver, const StreamSide& side, FailureCause* wh
                ShareModeName(shareMode), static_cast<unsigned>(hr));
         return false;
     }
-    hr = (driver.*side.client)->SetEventHandle((driver.*side.event)());
+    hr = client->SetEventHandle(event);
     if (FAILED(hr))
         SayWhy(why, L"the %s stream took no event (hr 0x%08x)", side.name,
                static_cast<unsigned>(hr));
@@ -114,9 +101,9 @@ const wchar_t* ShareModeName(AUDCLNT_SHAREMODE mode)
     return mode == AUDCLNT_SHAREMODE_SHARED ? L"shared" : L"exclusive";
 }
 
-AUDCLNT_SHAREMODE ShareModeOf(int32_t wasapiMode)
+AUDCLNT_SHAREMODE ShareModeOf(WasapiMode mode)
 {
-    return wasapiMode == WASAPI_MODE_SHARED ? AUDCLNT_SHAREMODE_SHARED : AUDCLNT_SHAREMODE_EXCLUSIVE;
+    return mode == WASAPI_MODE_SHARED ? AUDCLNT_SHAREMODE_SHARED : AUDCLNT_SHAREMODE_EXCLUSIVE;
 }
 
 LONGLONG AsioBlockTime(long bufferSize)
@@ -129,12 +116,14 @@ uint32_t FramesIn(LONGLONG duration)
     return static_cast<uint32_t>((duration * 44100 + 5000000) / 10000000);
 }
 
-bool OpenCaptureStream(CGrenlowWASAPI* driver, FailureCause* why)
+bool OpenCaptureStream(WasapiEndpoint& endpoint, WasapiMode mode, long bufferSize, HANDLE event,
+                       FailureCause* why)
 {
-    return driver != nullptr && OpenStream(*driver, kCaptureStream, why);
+    return OpenStream(kCaptureStream, endpoint, mode, bufferSize, event, why);
 }
 
-bool OpenRenderStream(CGrenlowWASAPI* driver, FailureCause* why)
+bool OpenRenderStream(WasapiEndpoint& endpoint, WasapiMode mode, long bufferSize, HANDLE event,
+                      FailureCause* why)
 {
-    return driver != nullptr && OpenStream(*driver, kRenderStream, why);
+    return OpenStream(kRenderStream, endpoint, mode, bufferSize, event, why);
 }

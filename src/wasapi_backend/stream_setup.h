@@ -7,14 +7,15 @@
 
 #include <cstdint>
 
-class CGrenlowWASAPI;
+#include "settings/setting.h"
+#include "wasapi_backend/wasapi_endpoint.h"
 
 constexpr DWORD kWasapiStreamFlags = 0x000C0000;  // EVENTCALLBACK | NOPERSIST
 constexpr LONGLONG kSharedCaptureDuration = 200000;  // 20 ms, in 100 ns units
 
-// The audio client's share mode for the settings' WASAPIMode (0 shared, 1
-// exclusive); the two enumerations only happen to share their numbers.
-AUDCLNT_SHAREMODE ShareModeOf(int32_t wasapiMode);
+// The audio client's share mode for the settings' WASAPIMode; the two
+// enumerations only happen to share their numbers.
+AUDCLNT_SHAREMODE ShareModeOf(WasapiMode mode);
 // "shared" or "exclusive", for the causes of failures.
 const wchar_t* ShareModeName(AUDCLNT_SHAREMODE mode);
 
@@ -23,9 +24,13 @@ LONGLONG AsioBlockTime(long bufferSize);
 // The frames at 44100 Hz in a duration of 100 ns units, to the nearest frame.
 uint32_t FramesIn(LONGLONG duration);
 
-// True when the side's stream is initialised and bound to its event; on
+// True when the side's stream is initialised in the mode, sized for
+// bufferSize, and bound to event; a client used by an earlier start is
+// replaced through discovery, and kept when no fresh one can be had. On
 // failure why (when given) says what refused. Host thread only, from start,
 // before the streaming threads exist.
 struct FailureCause;
-bool OpenCaptureStream(CGrenlowWASAPI* driver, FailureCause* why = nullptr);
-bool OpenRenderStream(CGrenlowWASAPI* driver, FailureCause* why = nullptr);
+bool OpenCaptureStream(WasapiEndpoint& endpoint, WasapiMode mode, long bufferSize, HANDLE event,
+                       FailureCause* why = nullptr);
+bool OpenRenderStream(WasapiEndpoint& endpoint, WasapiMode mode, long bufferSize, HANDLE event,
+                      FailureCause* why = nullptr);

@@ -76,7 +76,7 @@ void DrainCapture(CGrenlowWASAPI& driver, IAudioCaptureClient& service, UINT32 b
         // No packet is longer than the endpoint buffer.
         const UINT32 kept = frames < bufferFrames ? frames : bufferFrames;
         if ((flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0)
-            driver.captureDiscontinuities.fetch_add(1, std::memory_order_relaxed);
+            driver.CountCaptureDiscontinuity();
         // A silent packet is silence in time, not a gap: the inputs stay in step.
         if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0)
             driver.CaptureQueue().PushSilence(kept);
@@ -103,11 +103,11 @@ StreamTiming WasapiStreamTiming(uint32_t renderBufferFrames, uint32_t capturePac
     return timing;
 }
 
-StreamTiming ExpectedWasapiTiming(long bufferSize, int32_t wasapiMode)
+StreamTiming ExpectedWasapiTiming(long bufferSize, WasapiMode mode)
 {
     // What an endpoint makes of the durations that stream set-up asks for.
     const uint32_t block = FramesIn(AsioBlockTime(bufferSize));
-    if (wasapiMode == 0)
+    if (mode == WASAPI_MODE_SHARED)
         return WasapiStreamTiming(block > 2 * kSharedPeriodFrames ? block : 2 * kSharedPeriodFrames,
                                   kSharedPeriodFrames);
     return WasapiStreamTiming(block, block);
@@ -145,9 +145,9 @@ void AppendCaptureBlock(CGrenlowWASAPI* driver, uint32_t byteCount, const BYTE* 
 
 void WasapiCaptureLoop(CGrenlowWASAPI& driver)
 {
-    if (!driver.captureClient)
+    IAudioClient* client = driver.Client(StreamSide::Capture);
+    if (client == nullptr)
         return;
-    IAudioClient* client = driver.captureClient.Get();
     const HANDLE waits[2] = {driver.StopEvent(), driver.CaptureEvent()};
     CComRef<IAudioCaptureClient> service;
     UINT32 bufferFrames = 0;
@@ -174,9 +174,9 @@ void WasapiCaptureLoop(CGrenlowWASAPI& driver)
 
 void WasapiRenderLoop(CGrenlowWASAPI& driver)
 {
-    if (!driver.renderClient)
+    IAudioClient* client = driver.Client(StreamSide::Render);
+    if (client == nullptr)
         return;
-    IAudioClient* client = driver.renderClient.Get();
     const HANDLE waits[2] = {driver.StopEvent(), driver.RenderEvent()};
     CComRef<IAudioRenderClient> service;
     UINT32 bufferFrames = 0;
@@ -192,7 +192,7 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
     // pairs frames by their place in each stream, which holds only when the
     // two begin together. (A capture thread that is not waiting yet finds
     // its first packets queued at the endpoint.)
-    if (FAILED(driver.captureClient->Start()) || FAILED(client->Start()))
+    if (FAILED(driver.Client(StreamSide::Capture)->Start()) || FAILED(client->Start()))
         return Unprepared(driver, L"the streams could not be started");
     uint32_t failedWakes = 0;
 

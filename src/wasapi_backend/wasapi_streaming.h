@@ -9,6 +9,7 @@
 #include "device/frame_shape.h"
 #include "core/stream_latency.h"
 #include "device/stream_format.h"
+#include "settings/setting.h"
 
 class CGrenlowWASAPI;
 
@@ -29,7 +30,7 @@ constexpr uint32_t kSharedPeriodFrames = 441;
 // period in shared mode) with the cushion behind it.
 StreamTiming WasapiStreamTiming(uint32_t renderBufferFrames, uint32_t capturePacketFrames);
 // The same from the buffer size and mode alone, before the endpoints say.
-StreamTiming ExpectedWasapiTiming(long bufferSize, int32_t wasapiMode);
+StreamTiming ExpectedWasapiTiming(long bufferSize, WasapiMode mode);
 
 // Runs the frame exchange for byteCount / 8 frames into buffer; device
 // channels without an output buffer carry silence. Answers the frames filled:

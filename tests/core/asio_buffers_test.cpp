@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "base/guids.h"
@@ -320,5 +322,100 @@ TEST_F(BuffersTest, HostFillsTheHalfItIsHandedWhileTheOtherPlays)
         const size_t cycle = static_cast<size_t>(f / (2 * size));
         const size_t writer = half + 2 * cycle;  // switch number that filled it
         ASSERT_EQ(PatternSample(writer, 1, f % size), rendered[4 * f + 1]) << f;
+    }
+}
+
+TEST_F(BuffersTest, EveryBlockGoesBackThroughTheSeamExactlyOnce)
+{
+    // Each case runs its host calls on a fresh object, then releases it; the
+    // ledger sees every block the seam handed out come back once, whether
+    // createBuffers failed half-way, was called again or never disposed of.
+    struct Case {
+        const char* what;
+        std::function<void()> steps;
+        int handedOut;
+        size_t liveBeforeRelease;
+    } cases[] = {
+        {"a whole set, disposed of twice",
+         [this] {
+             EXPECT_EQ(ASE_OK, m_host->CreateBuffers({0, 1}, {2, 3}, 256));
+             EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
+             EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
+         },
+         4, 0},
+        {"createBuffers over createBuffers",
+         [this] {
+             EXPECT_EQ(ASE_OK, m_host->CreateBuffers({0, 1}, {0}, 256));
+             EXPECT_EQ(ASE_OK, m_host->CreateBuffers({2}, {3}, 512));
+         },
+         5, 2},
+        {"the fourth allocation fails",
+         [this] {
+             m_driver->failAllocationAt = 3;
+             EXPECT_EQ(ASE_NoMemory, m_host->CreateBuffers({0, 1, 2}, {0, 1, 2}, 256));
+         },
+         5, 0},
+        {"the third allocation throws",
+         [this] {
+             m_driver->throwAllocationAt = 2;
+             EXPECT_EQ(ASE_NoMemory, m_host->CreateBuffers({0, 1, 2}, {0}, 256));
+         },
+         2, 2},
+        {"a bad channel after two blocks",
+         [this] {
+             EXPECT_EQ(ASE_InvalidParameter, m_host->CreateBuffers({0, 1}, {7}, 256));
+         },
+         2, 0},
+        {"a seventeenth entry of one direction",
+         [this] {
+             EXPECT_EQ(ASE_InvalidParameter, m_host->CreateBuffers(std::vector<long>(17, 0), {}, 128));
+         },
+         16, 0},
+        {"disposed of inside the start-up bufferSwitch",
+         [this] {
+             EXPECT_EQ(ASE_OK, m_host->CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, 128));
+             m_host->onSwitch = [this](long, size_t number) {
+                 if (number == 0)
+                     m_driver->disposeBuffers();
+             };
+             EXPECT_EQ(ASE_OK, m_driver->start());
+             m_host->onSwitch = nullptr;
+         },
+         8, 0},
+        {"disposed of inside a bufferSwitch of the frame exchange, which runs on",
+         [this] {
+             EXPECT_EQ(ASE_OK, m_host->CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, 128));
+             m_host->onSwitch = [this](long, size_t number) {
+                 if (number == 1)
+                     m_driver->disposeBuffers();
+             };
+             const std::vector<int16_t> capture(4 * 64, 7);
+             Exchange(128 * 6, nullptr, &capture);
+             m_host->onSwitch = nullptr;
+             EXPECT_EQ(0, CDriverInspector::InputCount(*m_driver));
+         },
+         8, 0},
+        {"released while streaming, never disposed of",
+         [this] {
+             EXPECT_EQ(ASE_OK, m_host->CreateBuffers({0, 3}, {1, 2}, 128));
+             EXPECT_EQ(ASE_OK, m_driver->start());
+         },
+         4, 4},
+    };
+    for (bool fenced : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (fenced ? ", fenced blocks" : ", heap blocks"));
+            CTestDriver::BlockLedger ledger;
+            Make(BackendForm::KernelStreaming);
+            m_driver->fenceBlocks = fenced;
+            m_driver->ledger = &ledger;
+            c.steps();
+            EXPECT_EQ(c.handedOut, ledger.handedOut);
+            EXPECT_EQ(c.liveBeforeRelease, ledger.live.size());
+            m_host.reset();  // the last reference: the object goes
+            EXPECT_TRUE(ledger.live.empty()) << ledger.live.size() << " blocks never given back";
+            EXPECT_EQ(ledger.handedOut, ledger.givenBack);
+            EXPECT_EQ(0, ledger.unknownFrees);
+        }
     }
 }

@@ -14,10 +14,10 @@ public:
     static long BufferPosition(const CGrenlowDriver& d) { return d.m_run.bufferPosition; }
     static void SetBufferPosition(CGrenlowDriver& d, long position) { d.m_run.bufferPosition = position; }
 
-    static long InputCount(const CGrenlowDriver& d) { return d.m_prepared.inputCount; }
-    static long OutputCount(const CGrenlowDriver& d) { return d.m_prepared.outputCount; }
-    static long InputChannel(const CGrenlowDriver& d, int j) { return d.m_prepared.inputChannels[j]; }
-    static int16_t* InputBuffer(const CGrenlowDriver& d, int j) { return d.m_prepared.inputBuffers[j]; }
+    static long InputCount(const CGrenlowDriver& d) { return d.m_prepared.inputs.Count(); }
+    static long OutputCount(const CGrenlowDriver& d) { return d.m_prepared.outputs.Count(); }
+    static long InputChannel(const CGrenlowDriver& d, int j) { return d.m_prepared.inputs.Channel(j); }
+    static int16_t* InputBuffer(const CGrenlowDriver& d, int j) { return d.m_prepared.inputs.Block(j); }
     static ASIOCallbacks* Callbacks(const CGrenlowDriver& d) { return d.m_prepared.callbacks; }
 
     static HWND IconWindow(const CGrenlowDriver& d) { return d.m_iconWindow; }

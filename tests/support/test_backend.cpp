@@ -195,17 +195,30 @@ const wchar_t* CTestDriver::AudioPathText() const
 
 int16_t* CTestDriver::AllocateBlock(size_t samples)
 {
-    if (allocations++ == failAllocationAt)
+    const int index = allocations++;
+    if (index == failAllocationAt)
         return nullptr;
-    if (allocationThrows)
+    if (allocationThrows || index == throwAllocationAt)
         throw std::bad_alloc();
-    return fenceBlocks ? AllocateFenced(samples) : CGrenlowDriver::AllocateBlock(samples);
+    int16_t* block = fenceBlocks ? AllocateFenced(samples) : CGrenlowDriver::AllocateBlock(samples);
+    if (ledger != nullptr && block != nullptr) {
+        ledger->live.insert(block);
+        ++ledger->handedOut;
+    }
+    return block;
 }
 
 void CTestDriver::FreeBlock(int16_t* block)
 {
     if (block == nullptr)
         return;
+    if (ledger != nullptr) {
+        if (ledger->live.erase(block) == 0) {
+            ++ledger->unknownFrees;
+            return;  // not ours to free again
+        }
+        ++ledger->givenBack;
+    }
     if (fenceBlocks)  // set before the first allocation
         FreeFenced(block);
     else

@@ -5,6 +5,7 @@
 // each packet through the frame exchange with generated captured frames;
 // tests may also drive the frame exchange themselves without start.
 #include <atomic>
+#include <set>
 
 #include "core/driver_object.h"
 
@@ -25,7 +26,17 @@ public:
     int failAllocationAt = -1;  // the n-th block allocation (0-based) fails
     int allocations = 0;
     int stopCalls = 0;
+    int throwAllocationAt = -1;  // the n-th block allocation (0-based) throws std::bad_alloc
     bool fenceBlocks = false;   // blocks end at a no-access page: an overrun faults at once
+    // What went through the block seam, when a test keeps count (host
+    // threads only; it outlives the object).
+    struct BlockLedger {
+        std::set<const int16_t*> live;  // handed out, not yet given back
+        int handedOut = 0;
+        int givenBack = 0;
+        int unknownFrees = 0;  // a block never handed out, or given back twice
+    };
+    BlockLedger* ledger = nullptr;
     DWORD tickMs = 1;           // render pacing; 0 runs as fast as possible
     bool failThreadCreation = false;  // CreateThread refuses the streaming threads
     // From this many filled packets on, the render thread reports its stream

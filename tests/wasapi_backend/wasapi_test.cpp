@@ -2,6 +2,7 @@
 // stream set-up, both threads, bit-exact samples, faults and host call orders.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "settings/setting.h"
 #include "driver_inspector.h"
@@ -68,7 +69,7 @@ TEST_F(WasapiTest, WasapiModeAndPreferredSizeFollowTheSettingsFile)
         DeleteFileW(g_pSetting->Path().c_str());
         WriteConfig(c.keys);
         CGrenlowWASAPI* driver = Create();
-        EXPECT_EQ(c.mode, driver->wasapiMode);
+        EXPECT_EQ(c.mode, driver->Mode());
         EXPECT_TRUE(LogHas(L"WASAPIMode = " + std::to_wstring(c.mode)));
         EXPECT_STREQ(c.mode == 0 ? L"-WASAPI(S)" : L"-WASAPI(E)", driver->AudioPathText());
         long mn = 0, mx = 0, pref = 0, gran = 0;
@@ -160,8 +161,8 @@ TEST_F(WasapiTest, DiscoveryTakesTheDevicesEndpointsAndTheirMasks)
         EXPECT_EQ(c.found ? ASIOTrue : ASIOFalse, driver->init(nullptr));
         EXPECT_EQ(0, sim.DirectSoundLoaded()) << "every load of dsound freed";
         if (c.found) {
-            EXPECT_EQ(c.renderMask, driver->renderChannelMask);
-            EXPECT_EQ(c.captureMask, driver->captureChannelMask);
+            EXPECT_EQ(c.renderMask, driver->ChannelMask(StreamSide::Render));
+            EXPECT_EQ(c.captureMask, driver->ChannelMask(StreamSide::Capture));
             ASSERT_EQ(ASE_OK, driver->start());
             EXPECT_EQ(ASE_OK, driver->stop());
             const std::vector<InitializeCall> calls = sim.Initializes();
@@ -195,8 +196,8 @@ TEST_F(WasapiTest, DiscoveryFailuresAnswerFalse)
         c.fault(sim);
         CGrenlowWASAPI* driver = Create();
         EXPECT_EQ(ASIOFalse, driver->init(nullptr));
-        EXPECT_EQ(c.clientKept, static_cast<bool>(driver->renderClient));
-        EXPECT_FALSE(driver->captureClient) << "capture is not tried after render failed";
+        EXPECT_EQ(c.clientKept, driver->Client(StreamSide::Render) != nullptr);
+        EXPECT_EQ(nullptr, driver->Client(StreamSide::Capture)) << "capture is not tried after render failed";
         EXPECT_EQ(ASE_NotPresent, driver->start());
         EXPECT_EQ(0u, driver->NonDelegatingRelease());
         EXPECT_EQ(0, sim.LiveObjects());
@@ -620,6 +621,18 @@ private:
     int m_created = 0;
 };
 
+// Such an object, found and with buffers, in a rig.
+void MakeThreadlessRig(int failAt, std::unique_ptr<Rig>& rig)
+{
+    HRESULT hr = S_OK;
+    auto* object = new CThreadlessWASAPI(&hr, failAt);
+    object->NonDelegatingAddRef();
+    ASSERT_EQ(S_OK, hr);
+    rig = std::make_unique<Rig>(object);
+    ASSERT_EQ(ASIOTrue, rig->driver->init(nullptr));
+    ASSERT_EQ(ASE_OK, rig->host.CreateBuffers({0}, {0}, 192));
+}
+
 }  // namespace
 
 TEST_F(WasapiTest, AThreadThatCannotBeCreated)
@@ -627,13 +640,9 @@ TEST_F(WasapiTest, AThreadThatCannotBeCreated)
     for (int failAt : {0, 1}) {  // capture, then render
         SCOPED_TRACE(failAt);
         WasapiDeviceSim sim(TypicalEndpoints());
-        HRESULT hr = S_OK;
-        auto* object = new CThreadlessWASAPI(&hr, failAt);
-        object->NonDelegatingAddRef();
-        ASSERT_EQ(S_OK, hr);
-        Rig rig(object);
-        ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
-        ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 192));
+        std::unique_ptr<Rig> made;
+        ASSERT_NO_FATAL_FAILURE(MakeThreadlessRig(failAt, made));
+        Rig& rig = *made;
         EXPECT_EQ(ASE_NotPresent, rig.driver->start());
         EXPECT_FALSE(CDriverInspector::Running(*rig.driver));
         EXPECT_FALSE(CDriverInspector::HasRenderThread(*rig.driver) || CDriverInspector::HasCaptureThread(*rig.driver));
@@ -641,6 +650,31 @@ TEST_F(WasapiTest, AThreadThatCannotBeCreated)
         // A later start makes both threads and streams.
         StreamFor(rig, 10);
         EXPECT_EQ(0, sim.Registrations());
+    }
+}
+
+TEST_F(WasapiTest, AMissingThreadIsNamedAsStartsCauseAfterAWholeStop)
+{
+    const std::wstring failed = L"WASAPI - start failed: the streaming threads could not be started";
+    for (int failAt : {0, 1}) {  // capture, then render
+        SCOPED_TRACE(failAt);
+        WasapiDeviceSim sim(TypicalEndpoints());
+        std::unique_ptr<Rig> made;
+        ASSERT_NO_FATAL_FAILURE(MakeThreadlessRig(failAt, made));
+        Rig& rig = *made;
+        const size_t before = LogTexts().size();
+        EXPECT_EQ(ASE_NotPresent, rig.driver->start());
+        char text[124];
+        rig.driver->getErrorMessage(text);
+        EXPECT_STREQ("the streaming threads could not be started", text);
+        // The stop that ends what start began comes first, then the cause;
+        // a capture thread that did start may log its own lines between.
+        const std::vector<std::wstring> lines = LogTexts();
+        const auto from = lines.begin() + static_cast<std::ptrdiff_t>(before);
+        const auto stopLine = std::find(from, lines.end(), L"WASAPI - Stop");
+        ASSERT_NE(lines.end(), stopLine);
+        EXPECT_NE(lines.end(), std::find(stopLine, lines.end(), failed));
+        EXPECT_EQ(1, std::count(from, lines.end(), failed));
     }
 }
 
