@@ -687,7 +687,7 @@ TEST_F(WasapiTest, HostCallOrdersNeitherCrashNorHang)
              EXPECT_EQ(ASE_OK, r.driver->disposeBuffers());
          }},
         {"stop and start from inside bufferSwitch",
-         [](Rig& r, WasapiDeviceSim&) {
+         [](Rig& r, WasapiDeviceSim& s) {
              ASSERT_EQ(ASE_OK, r.host.CreateBuffers({0}, {0}, 192));
              CGrenlowWASAPI* d = r.driver;
              std::atomic<ASIOError> inner{ASE_OK};
@@ -702,7 +702,9 @@ TEST_F(WasapiTest, HostCallOrdersNeitherCrashNorHang)
              ASSERT_EQ(ASE_OK, d->start());
              EXPECT_TRUE(WaitUntil([&] { return !CDriverInspector::Running(*d); }));
              EXPECT_EQ(ASE_InvalidMode, inner.load());
-             Sleep(20);
+             // Each streaming thread leaves its scheduler task only after its
+             // last bufferSwitch: once both have, no late call can come.
+             EXPECT_TRUE(WaitUntil([&] { return s.Registrations() == 0; })) << "the streaming threads ended";
              EXPECT_EQ(9u, r.host.host.SwitchCount()) << "nothing after the inner stop";
              r.host.host.onSwitch = fill;
              EXPECT_EQ(ASE_OK, d->start());  // waits for the old thread, then streams again
