@@ -87,6 +87,14 @@ protected:
     std::unique_ptr<devsim::WasapiDeviceSim> m_wasapi;
 };
 
+// start, more than four bufferSwitch calls, stop: the object streams.
+void StreamsAndStops(TestHost& host)
+{
+    ASSERT_EQ(ASE_OK, host.Driver()->start());
+    EXPECT_TRUE(testenv::WaitUntil([&] { return host.SwitchCount() > 4; }, kWatchdogMs));
+    EXPECT_EQ(ASE_OK, host.Driver()->stop());
+}
+
 // What a host may do inside a bufferSwitch to end streaming, and whether it
 // leaves the host holding the object.
 struct Ending {
@@ -302,18 +310,14 @@ TEST_F(Lifecycle, AFailedInitKeepsTheEndpointsAnEarlierOneFound)
         m_wasapi->FailEnumerator(S_OK);
         ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1}, {0, 1}, 256))
             << "the endpoints found first went with the failed init";
-        ASSERT_EQ(ASE_OK, driver->start());
-        EXPECT_TRUE(testenv::WaitUntil([&] { return host.SwitchCount() > 4; }, kWatchdogMs));
-        EXPECT_EQ(ASE_OK, driver->stop());
+        ASSERT_NO_FATAL_FAILURE(StreamsAndStops(host));
         // A restart that cannot find fresh clients fails, and leaves the
         // object ready for one that can.
         m_wasapi->FailEnumerator(E_FAIL);
         EXPECT_EQ(ASE_NotPresent, driver->start());
         m_wasapi->FailEnumerator(S_OK);
         host.ClearSwitches();
-        EXPECT_EQ(ASE_OK, driver->start());
-        EXPECT_TRUE(testenv::WaitUntil([&] { return host.SwitchCount() > 4; }, kWatchdogMs));
-        EXPECT_EQ(ASE_OK, driver->stop());
+        ASSERT_NO_FATAL_FAILURE(StreamsAndStops(host));
     }
 }
 
@@ -332,9 +336,7 @@ TEST_F(Lifecycle, CreateBuffersRefusesNullCallbacksAndChangesNothing)
         EXPECT_EQ(ASE_InvalidParameter, driver->createBuffers(infos, 2, 256, nullptr));
         EXPECT_EQ(nullptr, infos[0].buffers[0]);
         // The buffers of the first createBuffers still stream to their host.
-        ASSERT_EQ(ASE_OK, driver->start());
-        EXPECT_TRUE(testenv::WaitUntil([&] { return host.SwitchCount() > 4; }, kWatchdogMs));
-        EXPECT_EQ(ASE_OK, driver->stop());
+        ASSERT_NO_FATAL_FAILURE(StreamsAndStops(host));
     }
 }
 

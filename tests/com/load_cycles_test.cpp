@@ -206,6 +206,18 @@ template <class Cycle>
     return ::testing::AssertionSuccess();
 }
 
+// `warmUp` rounds first (what a first load sets up for good), then `count`
+// rounds between two samples of the process's counts, which are printed.
+template <class Cycle>
+void MeasureCycles(const char* what, int warmUp, int count, Cycle&& cycle, Counts& before, Counts& after)
+{
+    ASSERT_TRUE(Cycles(warmUp, cycle));
+    before = Sample();
+    ASSERT_TRUE(Cycles(count, cycle));
+    after = Sample();
+    Print(what, count, before, after);
+}
+
 void ExpectFlat(const Counts& before, const Counts& after)
 {
     EXPECT_EQ(before.tlsSlotsUsed, after.tlsSlotsUsed) << "TLS slots";
@@ -238,12 +250,9 @@ TEST_F(LoadCycles, TheTestsOwnDllsLeaveNothingBehind)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(testenv::FileExists(c.file));
-        const auto cycle = [&] { return LibraryCycle(c.file, c.exportName); };
-        ASSERT_TRUE(Cycles(kWarmUpCycles, cycle));
-        const Counts before = Sample();
-        ASSERT_TRUE(Cycles(g_cycles, cycle));
-        const Counts after = Sample();
-        Print(c.what, g_cycles, before, after);
+        Counts before = {}, after = {};
+        ASSERT_NO_FATAL_FAILURE(MeasureCycles(c.what, kWarmUpCycles, g_cycles,
+                                              [&] { return LibraryCycle(c.file, c.exportName); }, before, after));
         ExpectFlat(before, after);
     }
 }
@@ -270,12 +279,9 @@ TEST_F(LoadCycles, TheRegisteredDriverThroughComLeavesNothingBehind)
             DeleteFileW(settings.c_str());
         // The log is opened and closed by each load: start each case with none.
         DeleteFileW(appData.File(L"LoadCycles.log").c_str());
-        const auto cycle = [&] { return ComCycle(copy.Path()); };
-        ASSERT_TRUE(Cycles(kWarmUpCycles, cycle));
-        const Counts before = Sample();
-        ASSERT_TRUE(Cycles(g_cycles, cycle));
-        const Counts after = Sample();
-        Print(c.what, g_cycles, before, after);
+        Counts before = {}, after = {};
+        ASSERT_NO_FATAL_FAILURE(MeasureCycles(c.what, kWarmUpCycles, g_cycles,
+                                              [&] { return ComCycle(copy.Path()); }, before, after));
         ExpectFlat(before, after);
     }
 }
@@ -286,10 +292,9 @@ TEST_F(LoadCycles, TheProbesSeeTheRunTimesLeakWhereNothingMendsIt)
 {
     const std::wstring file = testenv::ProgramFolder() + L"\\" + CYCLE_STANDIN_PLAIN_NAME;
     ASSERT_TRUE(testenv::FileExists(file));
-    const Counts before = Sample();
-    ASSERT_TRUE(Cycles(kLeakingCycles, [&] { return LibraryCycle(file, "CycleStandinTouch"); }));
-    const Counts after = Sample();
-    Print("the stand-in DLL, nothing mended", kLeakingCycles, before, after);
+    Counts before = {}, after = {};
+    ASSERT_NO_FATAL_FAILURE(MeasureCycles("the stand-in DLL, nothing mended", 0, kLeakingCycles,
+                                          [&] { return LibraryCycle(file, "CycleStandinTouch"); }, before, after));
     // Each load keeps a TLS slot, a thread handle and an event, and the
     // exception pool (at least 18,944 bytes).
     EXPECT_LE(before.tlsSlotsUsed + kLeakingCycles, after.tlsSlotsUsed);

@@ -13,7 +13,6 @@
 // prints "faults mid-stream: N runs, B stops over the bound, T threads left,
 // M reset requests missed" and a line per failed run; exits 1 on any failure.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +28,7 @@
 #include "diagnostics/log.h"
 #include "host/factory_driver.h"
 #include "host/loopback_bench.h"
+#include "host/process_counts.h"
 #include "host/test_host.h"
 #include "ks/discovery.h"
 #include "settings/setting.h"
@@ -129,20 +129,6 @@ private:
     std::unique_ptr<devsim::WasapiDeviceSim> m_wasapi;
 };
 
-int ProcessThreads()
-{
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return -1;
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    int n = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        n += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
-    CloseHandle(snapshot);
-    return n;
-}
-
 double NowMs()
 {
     LARGE_INTEGER now, frequency;
@@ -205,7 +191,7 @@ public:
         RunFigures r;
         Write(L"APIMode", ks ? 0 : 1);
         Write(L"WASAPIMode", 1);
-        const int threadsBefore = ProcessThreads();
+        const int threadsBefore = static_cast<int>(hostcount::Threads());
         const size_t logFrom = LogTexts().size();
         {
             Devices devices(ks);
@@ -307,8 +293,8 @@ public:
             if (devices.LiveObjects() != 0)
                 r.Fail(std::to_string(devices.LiveObjects()) + " endpoint objects left");
         }
-        const int threadsAfter = ProcessThreads();
-        if (threadsBefore >= 0 && threadsAfter > threadsBefore) {
+        const int threadsAfter = static_cast<int>(hostcount::Threads());
+        if (threadsBefore > 0 && threadsAfter > threadsBefore) {
             r.threadsLeft = threadsAfter - threadsBefore;
             r.Fail(std::to_string(r.threadsLeft) + " threads left");
         }

@@ -1,6 +1,7 @@
-// The common driver object while a render thread streams: what the host may
-// call from inside bufferSwitch, createBuffers and Release while streaming,
-// and the frame exchange over whole device transfers.
+// The common driver object while a render thread streams: the pacing,
+// createBuffers while streaming over fenced blocks, and the frame exchange
+// over whole device transfers. (What hosts call out of turn while streaming
+// is in tests/com/host_misbehaviour_test.cpp, for every back end.)
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -21,17 +22,6 @@
 namespace {
 
 constexpr DWORD kWatchdogMs = 10000;
-
-// A call that never returns hangs the host for good; the test reports it and
-// ends the process rather than waiting for the suite's time-out.
-void WaitOrDie(HANDLE event, const char* what)
-{
-    if (WaitForSingleObject(event, kWatchdogMs) != WAIT_OBJECT_0) {
-        ADD_FAILURE() << what << " did not come within " << kWatchdogMs << " ms (a deadlock)";
-        fflush(stdout);
-        TerminateProcess(GetCurrentProcess(), 3);
-    }
-}
 
 template <typename Condition>
 bool WaitUntil(Condition condition, DWORD ms = kWatchdogMs)
@@ -111,115 +101,6 @@ TEST_F(StreamingTest, RenderThreadPacesTheHostAndStopEndsIt)
     EXPECT_EQ(0, badHalves.load()) << "a half did not hold consecutive captured frames";
 }
 
-// Each call that must leave streaming, made from inside a streaming
-// bufferSwitch, returns, the host is never called again and the thread ends.
-TEST_F(StreamingTest, CallsFromInsideBufferSwitchReturnAndEndStreaming)
-{
-    enum class Call { Stop, DisposeBuffers, CreateBuffers, Release };
-    const struct {
-        Call call;
-        const char* name;
-    } cases[] = {
-        {Call::Stop, "stop"},
-        {Call::DisposeBuffers, "disposeBuffers"},
-        {Call::CreateBuffers, "createBuffers"},
-        {Call::Release, "Release"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!m_host) {
-            m_driver = new CTestDriver(BackendForm::KernelStreaming);
-            IASIO* face = nullptr;
-            m_driver->NonDelegatingQueryInterface(CLSID_HolbrixASIO,
-                                                  reinterpret_cast<void**>(&face));
-            m_host = std::make_unique<TestHost>(face);
-        }
-        m_driver->fenceBlocks = true;
-        m_host->ClearSwitches();
-        ASSERT_EQ(ASE_OK, m_host->CreateBuffers({0, 1}, {0, 1, 2, 3}, 128));
-
-        CHandle returned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        std::atomic<ASIOError> result{ASE_NotPresent};
-        std::atomic<size_t> callAt{0};
-        std::atomic<int> callsAfter{0};
-        IASIO* driver = Driver();
-        TestHost* host = m_host.get();
-        std::vector<ASIOBufferInfo> fresh = {{ASIOFalse, 0, {nullptr, nullptr}}};
-        ASIOCallbacks* callbacks = m_host->Callbacks();
-        m_host->onSwitch = [&](long, size_t n) {
-            if (callAt != 0) {
-                ++callsAfter;
-                return;
-            }
-            if (n < 6)
-                return;
-            callAt = n;
-            switch (c.call) {
-            case Call::Stop:
-                result = driver->stop();
-                break;
-            case Call::DisposeBuffers:
-                result = driver->disposeBuffers();
-                break;
-            case Call::CreateBuffers:
-                result = driver->createBuffers(fresh.data(), 1, 256, callbacks);
-                break;
-            case Call::Release:
-                host->Forget();
-                result = driver->Release() == 0 ? ASE_OK : ASE_InvalidMode;
-                break;
-            }
-            SetEvent(returned.Get());
-        };
-        ASSERT_EQ(ASE_OK, driver->start());
-        WaitOrDie(returned.Get(), c.name);
-        EXPECT_EQ(ASE_OK, result.load());
-
-        if (c.call == Call::Release) {
-            EXPECT_TRUE(WaitUntil([] { return CTestDriver::liveObjects == 0; }))
-                << "the object released inside bufferSwitch was never deleted";
-            m_host.reset();
-        } else {
-            // The host's next call from its own thread waits for the ended thread.
-            EXPECT_EQ(ASE_OK, driver->stop());
-            EXPECT_FALSE(CDriverInspector::HasRenderThread(*m_driver));
-            if (c.call == Call::CreateBuffers) {
-                ASSERT_NE(nullptr, fresh[0].buffers[0]);
-                EXPECT_EQ(256, m_driver->BufferSize());
-                EXPECT_EQ(1, CDriverInspector::OutputCount(*m_driver));
-            }
-            m_host->onSwitch = nullptr;
-            m_host.reset();
-        }
-        EXPECT_EQ(0, callsAfter.load()) << "bufferSwitch came again after " << c.name;
-    }
-}
-
-TEST_F(StreamingTest, StartFromInsideBufferSwitchIsRefusedAndAStopLaterRestarts)
-{
-    ASSERT_EQ(ASE_OK, m_host->CreateBuffers({0}, {0}, 128));
-    CHandle returned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    std::atomic<ASIOError> result{ASE_OK};
-    IASIO* driver = Driver();
-    m_host->onSwitch = [&](long, size_t n) {
-        if (n == 4) {
-            driver->stop();
-            result = driver->start();
-            SetEvent(returned.Get());
-        }
-    };
-    ASSERT_EQ(ASE_OK, driver->start());
-    WaitOrDie(returned.Get(), "stop and start inside bufferSwitch");
-    EXPECT_EQ(ASE_InvalidMode, result.load());
-    m_host->onSwitch = nullptr;
-
-    // From the host's own thread, start waits for the old thread and streams anew.
-    m_host->ClearSwitches();
-    ASSERT_EQ(ASE_OK, driver->start());
-    EXPECT_TRUE(WaitUntil([&] { return m_host->SwitchCount() >= 6; }));
-    EXPECT_EQ(ASE_OK, driver->stop());
-}
-
 // The render thread must never run a new buffer size, or call a new host,
 // over the blocks of the old one: the blocks end at a no-access page, so one
 // sample too far faults at once.
@@ -235,20 +116,6 @@ TEST_F(StreamingTest, CreateBuffersWhileStreamingStopsBeforeItChangesAnything)
         ASSERT_TRUE(WaitUntil([&] { return m_driver->packetsFilled > filled + 8; }));
     }
     EXPECT_EQ(ASE_OK, Driver()->disposeBuffers());
-}
-
-TEST_F(StreamingTest, ReleaseWithoutStopEndsStreamingAndNeverCallsTheHostAgain)
-{
-    ASSERT_EQ(ASE_OK, m_host->CreateBuffers({0}, {0}, 128));
-    ASSERT_EQ(ASE_OK, Driver()->start());
-    ASSERT_TRUE(WaitUntil([&] { return m_host->SwitchCount() >= 6; }));
-    IASIO* driver = Driver();
-    m_host->Forget();
-    EXPECT_EQ(0u, driver->Release());
-    EXPECT_EQ(0, CTestDriver::liveObjects.load());
-    const size_t atRelease = m_host->SwitchCount();
-    Sleep(20);
-    EXPECT_EQ(atRelease, m_host->SwitchCount());
 }
 
 // A whole transfer at once gives what frame after frame gives: the same

@@ -20,6 +20,7 @@
 #include "host/bench_load.h"
 #include "host/test_host.h"
 #include "host/loopback_bench.h"
+#include "host/process_counts.h"
 #include "settings/setting.h"
 #include "test_env.h"
 #include "wasapi_backend/grenlow_wasapi.h"
@@ -111,25 +112,18 @@ void RoundTrip(int mode, long size)
 }
 
 struct Usage {
-    uintptr_t handles = 0;     // the next handle value's index: it rises while handles leak
+    size_t handles = 0;
     unsigned long long privateBytes = 0;
 };
 
-// Wine reports no handle count and no private bytes (both 0): the next free
-// handle slot and the process's data size from the kernel stand in for them.
+// Wine reports no private bytes (0): the process's data size from the
+// kernel stands in for them.
 Usage Now()
 {
     Usage u;
-    DWORD count = 0;
+    u.handles = hostcount::Handles();
     PROCESS_MEMORY_COUNTERS_EX counters = {};
     counters.cb = sizeof counters;
-    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) {
-        u.handles = count;
-    } else {
-        HANDLE probe = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        u.handles = reinterpret_cast<uintptr_t>(probe) / 4;
-        CloseHandle(probe);
-    }
     if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                              sizeof counters) &&
         counters.PrivateUsage != 0) {

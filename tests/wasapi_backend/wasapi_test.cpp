@@ -703,61 +703,6 @@ TEST_F(WasapiTest, HostCallOrdersNeitherCrashNorHang)
              EXPECT_TRUE(WaitUntil([&] { return r.host.host.SwitchCount() >= 10; }));
              EXPECT_EQ(ASE_OK, r.driver->stop());
          }},
-        {"release without stop",
-         [](Rig& r, WasapiDeviceSim&) {
-             ASSERT_EQ(ASE_OK, r.host.CreateBuffers({0}, {0}, 192));
-             ASSERT_EQ(ASE_OK, r.driver->start());
-             EXPECT_TRUE(WaitUntil([&] { return r.host.host.SwitchCount() >= 10; }));
-         }},
-        {"createBuffers and disposeBuffers while streaming",
-         [](Rig& r, WasapiDeviceSim&) {
-             // The plain host: it changes nothing of its own while the driver streams.
-             ASSERT_EQ(ASE_OK, r.host.host.CreateBuffers({0}, {0}, 192));
-             ASSERT_EQ(ASE_OK, r.driver->start());
-             EXPECT_TRUE(WaitUntil([&] { return r.host.host.SwitchCount() >= 10; }));
-             EXPECT_EQ(ASE_OK, r.host.host.CreateBuffers({1}, {1}, 256));
-             EXPECT_FALSE(CDriverInspector::Running(*r.driver));
-             EXPECT_EQ(ASE_OK, r.driver->start());
-             EXPECT_EQ(ASE_OK, r.driver->disposeBuffers());
-         }},
-        {"stop and start from inside bufferSwitch",
-         [](Rig& r, WasapiDeviceSim&) {
-             ASSERT_EQ(ASE_OK, r.host.CreateBuffers({0}, {0}, 192));
-             CGrenlowWASAPI* d = r.driver;
-             std::atomic<ASIOError> inner{ASE_OK};
-             auto fill = r.host.host.onSwitch;
-             r.host.host.onSwitch = [d, &inner, fill](long index, size_t n) {
-                 fill(index, n);
-                 if (n == 8) {
-                     inner = d->start();
-                     d->stop();
-                 }
-             };
-             ASSERT_EQ(ASE_OK, d->start());
-             EXPECT_TRUE(WaitUntil([&] { return !CDriverInspector::Running(*d); }));
-             EXPECT_EQ(ASE_InvalidMode, inner.load());
-             Sleep(20);
-             EXPECT_EQ(9u, r.host.host.SwitchCount()) << "nothing after the inner stop";
-             r.host.host.onSwitch = fill;
-             EXPECT_EQ(ASE_OK, d->start());  // waits for the old thread, then streams again
-             EXPECT_TRUE(WaitUntil([&] { return r.host.host.SwitchCount() >= 15; }));
-             EXPECT_EQ(ASE_OK, d->stop());
-         }},
-        {"release from inside bufferSwitch",
-         [](Rig& r, WasapiDeviceSim&) {
-             ASSERT_EQ(ASE_OK, r.host.CreateBuffers({0}, {0}, 192));
-             IASIO* d = r.driver;
-             std::atomic<bool> released{false};
-             auto fill = r.host.host.onSwitch;
-             r.host.host.onSwitch = [d, &released, fill](long index, size_t n) {
-                 fill(index, n);
-                 if (n == 8 && !released.exchange(true))
-                     d->Release();
-             };
-             ASSERT_EQ(ASE_OK, r.driver->start());
-             EXPECT_TRUE(WaitUntil([&] { return released.load(); }));
-             r.host.host.Forget();
-         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -18,7 +18,6 @@
 #include <objbase.h>
 #include <psapi.h>
 #include <setupapi.h>
-#include <shlobj.h>
 #include <tlhelp32.h>
 #include <ks.h>
 
@@ -36,12 +35,11 @@
 #include "base/guids.h"
 #include "counting_frames.h"
 #include "host/bench_load.h"
+#include "host/recording_host.h"
 #include "kmd/kmd_protocol.h"
-#include "run_log.h"
 
 namespace {
 
-constexpr size_t kMaxSwitches = 1 << 16;
 constexpr uint32_t kStatusUnsuccessful = 0xC0000001u;
 // The test device loops its render stream back to capture at the same device frame.
 constexpr long kDeviceLoopDelay = 0;
@@ -49,53 +47,9 @@ constexpr long kDeviceLoopDelay = 0;
 constexpr unsigned long long kPacketsInFlight = 16;
 constexpr unsigned long long kMaxPacketFrames = 45;
 
-// What the host's callback sees; the render thread writes, main reads after stop.
-long g_size = 0;
-ASIOBufferInfo g_infos[8];
-std::vector<int16_t> g_inputs;  // 4 samples per stream frame, from switch 0 on
-std::vector<long> g_switchIndex(kMaxSwitches, -1);
-std::vector<LONGLONG> g_switchTime(kMaxSwitches, 0);
-volatile LONG g_switches = 0;
-// Set by the callback once a rendered frame has come back through the inputs.
-volatile LONG g_looped = 0;
-
-void OnBufferSwitch(long index, ASIOBool)
-{
-    const LONG n = g_switches;
-    if (static_cast<size_t>(n) < kMaxSwitches) {
-        g_switchIndex[static_cast<size_t>(n)] = index;
-        LARGE_INTEGER now;
-        QueryPerformanceCounter(&now);
-        g_switchTime[static_cast<size_t>(n)] = now.QuadPart;
-    }
-    const size_t first = static_cast<size_t>(n) * static_cast<size_t>(g_size);
-    if ((first + static_cast<size_t>(g_size)) * 4 <= g_inputs.size())
-        for (int i = 0; i < 4; ++i) {
-            const auto* half = static_cast<const int16_t*>(g_infos[i].buffers[index]);
-            for (long k = 0; k < g_size; ++k)
-                g_inputs[(first + static_cast<size_t>(k)) * 4 + static_cast<size_t>(i)] = half[k];
-        }
-    if (g_looped == 0 && (first + static_cast<size_t>(g_size)) * 4 <= g_inputs.size())
-        for (long k = 0; k < g_size; ++k)
-            if (CaptureNumberOf(&g_inputs[(first + static_cast<size_t>(k)) * 4]) >= 0) {
-                InterlockedExchange(&g_looped, 1);
-                break;
-            }
-    // Switch n fills the half that plays as stream block n.
-    for (long k = 0; k < g_size; ++k) {
-        int16_t frame[4];
-        // Each rendered frame names its own stream number: an input frame
-        // tells which frame it was and whether it arrived whole.
-        CountingCapture(first + static_cast<uint64_t>(k), frame);
-        for (int j = 0; j < 4; ++j)
-            static_cast<int16_t*>(g_infos[4 + j].buffers[index])[k] = frame[j];
-    }
-    InterlockedIncrement(&g_switches);
-}
-void OnRate(ASIOSampleRate) {}
-long OnMessage(long, long, void*, double*) { return 0; }
-ASIOTime* OnTimeInfo(ASIOTime*, long, ASIOBool) { return nullptr; }
-ASIOCallbacks g_callbacks = {OnBufferSwitch, OnRate, OnMessage, OnTimeInfo};
+using recording::kMaxSwitches;
+using recording::MillisecondsBetween;
+const recording::Recording& g_host = recording::Host();
 
 bool WaitFor(const std::function<bool()>& done, DWORD ms)
 {
@@ -238,13 +192,6 @@ int DriverThreads()
     return running;
 }
 
-std::wstring AppData()
-{
-    wchar_t folder[MAX_PATH] = {};
-    SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, folder);
-    return folder;
-}
-
 // A driver object created as a host creates it. Every call is printed.
 class Driver {
 public:
@@ -279,15 +226,11 @@ public:
     // All four inputs and outputs, at `size`.
     ASIOError CreateBuffers(long size)
     {
-        g_size = size;
-        for (int i = 0; i < 8; ++i)
-            g_infos[i] = ASIOBufferInfo{i < 4 ? ASIOTrue : ASIOFalse, i % 4, {nullptr, nullptr}};
-        return Said("createBuffers", m_driver->createBuffers(g_infos, 8, size, &g_callbacks));
+        return Said("createBuffers", recording::CreateBuffers(m_driver, size));
     }
     ASIOError Start()
     {
-        g_switches = 0;
-        g_looped = 0;
+        recording::Restart();
         return Said("start", m_driver->start());
     }
     ASIOError Stop() { return Said("stop", m_driver->stop()); }
@@ -324,13 +267,6 @@ private:
     int m_failures = 0;
 };
 
-double MillisecondsBetween(LONGLONG from, LONGLONG to)
-{
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(to - from) * 1000.0 / static_cast<double>(frequency.QuadPart);
-}
-
 // What came back through the device's loopback in the last run: each input
 // frame is a rendered frame, whole on all four channels, at a round trip
 // that changes only in steps; or silence (the device played nothing then, or
@@ -350,8 +286,8 @@ Loopback LoopbackOf(LONG recorded, long size)
 {
     Loopback r;
     const long inputFrames = (recorded > 1 ? recorded - 1 : 0) * size;
-    for (long f = 2 * size; f < inputFrames && static_cast<size_t>(f) * 4 + 3 < g_inputs.size(); ++f) {
-        const int16_t* frame = &g_inputs[static_cast<size_t>(f) * 4];
+    for (long f = 2 * size; f < inputFrames && static_cast<size_t>(f) * 4 + 3 < g_host.inputs.size(); ++f) {
+        const int16_t* frame = &g_host.inputs[static_cast<size_t>(f) * 4];
         const long long m = CaptureNumberOf(frame);
         const long l = m >= 0 && m <= f ? static_cast<long>(f - m) : -1;
         if (l >= 0 && l == r.lag) {
@@ -362,7 +298,7 @@ Loopback LoopbackOf(LONG recorded, long size)
             ++r.silent;
             continue;
         }
-        const int16_t* earlier = &g_inputs[static_cast<size_t>(f - 2 * size) * 4];
+        const int16_t* earlier = &g_host.inputs[static_cast<size_t>(f - 2 * size) * 4];
         if (frame[0] == earlier[0] && frame[1] == earlier[1] && frame[2] == earlier[2] && frame[3] == earlier[3]) {
             ++r.stale;  // the half as it was one pass earlier
             continue;
@@ -392,9 +328,11 @@ Loopback LoopbackOf(LONG recorded, long size)
 
 int Stream(const TestDevice& device, int seconds, long size)
 {
-    const std::wstring logPath = AppData() + L"\\HolbrixASIO.log";
-    const DWORD logStart = RunLogStart(logPath);
-    g_inputs.assign(static_cast<size_t>(seconds + 2) * 44100 * 4 + static_cast<size_t>(size) * 8, 0);
+    const std::wstring logPath = recording::DriverFile(L"HolbrixASIO.log");
+    const DWORD logStart = recording::RunLogStart(logPath);
+    // Each rendered frame names its own stream number: an input frame tells
+    // which frame it was and whether it arrived whole.
+    recording::Prepare(static_cast<size_t>(seconds + 2) * 44100 + static_cast<size_t>(size) * 2, 0, CountingCapture);
     HbxKmdCounters before = {}, after = {};
     if (!device.Counters(before)) {
         std::printf("the test device does not answer its private request\n");
@@ -414,16 +352,16 @@ int Stream(const TestDevice& device, int seconds, long size)
             return 6;
         check(driver.Start() == ASE_OK, "start");
         const ULONGLONG began = GetTickCount64();
-        WaitFor([] { return g_looped != 0; }, static_cast<DWORD>(seconds) * 1000);
+        WaitFor([] { return g_host.numbered != 0; }, static_cast<DWORD>(seconds) * 1000);
         HbxKmdCounters atFirst = {};
-        firstLeftAlone = g_looped != 0 && device.Counters(atFirst) && LeftAlone(before, atFirst, &firstMissed);
+        firstLeftAlone = g_host.numbered != 0 && device.Counters(atFirst) && LeftAlone(before, atFirst, &firstMissed);
         const ULONGLONG spent = GetTickCount64() - began;
         if (spent < static_cast<ULONGLONG>(seconds) * 1000)
             Sleep(static_cast<DWORD>(static_cast<ULONGLONG>(seconds) * 1000 - spent));
         check(driver.Stop() == ASE_OK, "stop");
-        switches = g_switches;
+        switches = g_host.switches;
         Sleep(100);
-        const LONG afterStop = g_switches;
+        const LONG afterStop = g_host.switches;
         std::printf("bufferSwitch calls after stop returned: %ld\n", static_cast<long>(afterStop - switches));
         check(afterStop == switches, "no bufferSwitch after stop");
         check(DriverThreads() == 0, "no driver thread left after stop");
@@ -444,10 +382,8 @@ int Stream(const TestDevice& device, int seconds, long size)
                 after.lateRequests - before.lateRequests, lost, after.cancelled - before.cancelled);
 
     // bufferSwitch alternates 0, 1 ...
-    const LONG recorded = switches < static_cast<LONG>(kMaxSwitches) ? switches : static_cast<LONG>(kMaxSwitches);
-    LONG alternating = 0;
-    for (LONG i = 0; i < recorded; ++i)
-        alternating += g_switchIndex[static_cast<size_t>(i)] == i % 2 ? 1 : 0;
+    const LONG recorded = recording::Recorded(switches);
+    const LONG alternating = recording::Alternating(switches);
     std::printf("switches: %ld, alternating 0,1: %s\n", static_cast<long>(switches),
                 alternating == recorded ? "yes" : "no");
     check(alternating == recorded, "bufferSwitch alternates 0, 1");
@@ -456,7 +392,7 @@ int Stream(const TestDevice& device, int seconds, long size)
     double mean = 0;
     if (recorded > 12) {
         const size_t last = static_cast<size_t>(recorded) - 1;
-        mean = MillisecondsBetween(g_switchTime[10], g_switchTime[last]) / static_cast<double>(last - 10);
+        mean = MillisecondsBetween(g_host.switchTime[10], g_host.switchTime[last]) / static_cast<double>(last - 10);
     }
     std::printf("period: mean %.3f ms between bufferSwitch calls (%.3f ms of audio each, %.1f per second)\n",
                 mean, nominal, mean > 0 ? 1000.0 / mean : 0.0);
@@ -503,12 +439,12 @@ int Stream(const TestDevice& device, int seconds, long size)
         HbxKmdCounters from = {}, atFirst = {};
         if (driver.Created() && driver.Init() == ASIOTrue && driver.CreateBuffers(size) == ASE_OK &&
             device.Counters(from) && driver.Start() == ASE_OK) {
-            const bool looped = WaitFor([] { return g_looped != 0; }, 3000);
+            const bool looped = WaitFor([] { return g_host.numbered != 0; }, 3000);
             long missed = 0;
             const bool alone = looped && device.Counters(atFirst) && LeftAlone(from, atFirst, &missed);
             Sleep(1000);
             driver.Stop();
-            Loopback run = LoopbackOf(std::min(static_cast<LONG>(g_switches), static_cast<LONG>(kMaxSwitches)), size);
+            Loopback run = LoopbackOf(std::min(static_cast<LONG>(g_host.switches), static_cast<LONG>(kMaxSwitches)), size);
             driver->getLatencies(&inLatency, &outLatency);
             driver.DisposeBuffers();
             std::printf("  start %d: round trip %ld frames at its first looped-back frame%s\n", attempt + 2,
@@ -567,7 +503,7 @@ int Stream(const TestDevice& device, int seconds, long size)
           "the round trip falls below its first only by lost capture frames");
     check(matched * 2 >= checked, "most input frames are the rendered frames");
 
-    const std::vector<std::wstring> lines = RunLogLines(logPath, logStart);
+    const std::vector<std::wstring> lines = recording::RunLogLines(logPath, logStart);
     long ksLines = 0;
     std::printf("driver log (this run):\n");
     for (const std::wstring& line : lines) {
@@ -582,8 +518,8 @@ int Stream(const TestDevice& device, int seconds, long size)
 // Streams until the host has been called `count` more times; false when it is not.
 bool Streams(LONG count, DWORD ms = 5000)
 {
-    const LONG from = g_switches;
-    return WaitFor([&] { return g_switches >= from + count; }, ms);
+    const LONG from = g_host.switches;
+    return WaitFor([&] { return g_host.switches >= from + count; }, ms);
 }
 
 // stop returns soon, the host is not called after it, and no driver thread is left.
@@ -596,9 +532,9 @@ void StopsCleanly(Driver& driver, Checks& check)
     const double ms = MillisecondsBetween(from.QuadPart, to.QuadPart);
     std::printf("  (stop took %.1f ms)\n", ms);
     check(ms < 3000, "stop returns within 3 s");
-    const LONG switches = g_switches;
+    const LONG switches = g_host.switches;
     Sleep(100);
-    check(g_switches == switches, "no bufferSwitch after stop");
+    check(g_host.switches == switches, "no bufferSwitch after stop");
     check(DriverThreads() == 0, "no driver thread left after stop");
 }
 
@@ -631,7 +567,7 @@ int Faults(const TestDevice& device)
         std::printf("the test device does not answer its private requests\n");
         return 7;
     }
-    g_inputs.clear();
+    recording::Prepare(0, 0, CountingCapture);
     Checks check;
     {
         std::printf("-- the device fails the next 3 stream requests mid-stream\n");
@@ -659,13 +595,13 @@ int Faults(const TestDevice& device)
         check(device.Fault(HBX_KMD_FAULT_DISABLE), "the device leaves");
         // The requests in flight fail one by one first: how long that takes
         // is the machine's. Then the calls must stop for good.
-        const LONG atDisable = g_switches;
+        const LONG atDisable = g_host.switches;
         LONG quietFrom = 0;
         bool quiet = false;
         for (const ULONGLONG end = GetTickCount64() + 10000; !quiet && GetTickCount64() < end;) {
-            quietFrom = g_switches;
+            quietFrom = g_host.switches;
             Sleep(300);
-            quiet = g_switches == quietFrom;
+            quiet = g_host.switches == quietFrom;
         }
         std::printf("  (bufferSwitch calls after the device left, before 300 ms without one: %ld)\n",
                     static_cast<long>(quietFrom - atDisable));
@@ -704,7 +640,7 @@ int Faults(const TestDevice& device)
 void Bench(const TestDevice& device, int seconds)
 {
     constexpr long kSize = 128;
-    g_inputs.assign(static_cast<size_t>(seconds + 2) * 44100 * 4, 0);
+    recording::Prepare(static_cast<size_t>(seconds + 2) * 44100, 0, CountingCapture);
     HbxKmdCounters before = {}, after = {};
     device.Counters(before);
     const BenchConditions conditions;
@@ -719,15 +655,15 @@ void Bench(const TestDevice& device, int seconds)
     Sleep(static_cast<DWORD>(seconds) * 1000);
     driver.Stop();
     QueryPerformanceCounter(&ended);
-    const LONG counted = g_switches;
+    const LONG counted = g_host.switches;
     const LONG switches = std::min(counted, static_cast<LONG>(kMaxSwitches));
     device.Counters(after);
     const double nominal = 1000.0 * kSize / 44100.0;
     std::vector<double> deviations;
     double total = 0;
     for (LONG i = 3; i < switches; ++i) {
-        const double ms = MillisecondsBetween(g_switchTime[static_cast<size_t>(i - 1)],
-                                              g_switchTime[static_cast<size_t>(i)]);
+        const double ms = MillisecondsBetween(g_host.switchTime[static_cast<size_t>(i - 1)],
+                                              g_host.switchTime[static_cast<size_t>(i)]);
         total += ms;
         deviations.push_back(std::fabs(ms - nominal));
     }
@@ -776,7 +712,7 @@ void RoundTrips()
             Sleep(400);
             driver.Stop();
             const Loopback loop =
-                LoopbackOf(std::min(static_cast<LONG>(g_switches), static_cast<LONG>(kMaxSwitches)), size);
+                LoopbackOf(std::min(static_cast<LONG>(g_host.switches), static_cast<LONG>(kMaxSwitches)), size);
             if (loop.firstLag >= 0)
                 trips.push_back(loop.firstLag - kDeviceLoopDelay);
         }
@@ -809,8 +745,7 @@ int wmain(int argc, wchar_t** argv)
         std::printf("usage: kmd_host stream <seconds 1..300> <bufferSize 16..8192> | faults | init | bench <seconds>\n");
         return 2;
     }
-    const std::wstring settings = AppData() + L"\\HolbrixASIO.ini";
-    WritePrivateProfileStringW(L"Config", L"APIMode", L"0", settings.c_str());
+    recording::ChooseBackEnd(L"0", nullptr);
     const TestDevice device;
     HbxKmdCounters counters = {};
     if (!device.Counters(counters)) {

@@ -15,17 +15,12 @@
 
 #include "asio/asio.h"
 #include "base/guids.h"
-#include "run_log.h"
+#include "host/recording_host.h"
 
 namespace {
 
 constexpr size_t kHostMessageBytes = 124;  // what hosts hand getErrorMessage
 constexpr unsigned char kUnwritten = 0xCC;
-
-void OnBufferSwitch(long, ASIOBool) {}
-void OnRate(ASIOSampleRate) {}
-long OnMessage(long, long, void*, double*) { return 0; }
-ASIOTime* OnTimeInfo(ASIOTime* time, long, ASIOBool) { return time; }
 
 std::string Narrow(const wchar_t* text)
 {
@@ -45,11 +40,9 @@ int wmain(int argc, wchar_t** argv)
     }
     const bool atStart = std::wcscmp(argv[3], L"start") == 0;
     const std::string expected = Narrow(argv[4]);
-    const std::wstring settings = DriverDataFolder() + L"\\HolbrixASIO.ini";
-    WritePrivateProfileStringW(L"Config", L"APIMode", argv[1], settings.c_str());
-    WritePrivateProfileStringW(L"Config", L"WASAPIMode", argv[2], settings.c_str());
-    const std::wstring logPath = DriverDataFolder() + L"\\HolbrixASIO.log";
-    const DWORD logStart = RunLogStart(logPath);
+    recording::ChooseBackEnd(argv[1], argv[2]);
+    const std::wstring logPath = recording::DriverFile(L"HolbrixASIO.log");
+    const DWORD logStart = recording::RunLogStart(logPath);
 
     CoInitialize(nullptr);
     IASIO* driver = nullptr;
@@ -67,14 +60,12 @@ int wmain(int argc, wchar_t** argv)
     bool failed = false;
     const ASIOBool found = driver->init(nullptr);
     std::printf("init: %s\n", found == ASIOTrue ? "the device was found" : "failed");
-    ASIOBufferInfo infos[8];
     if (found != ASIOTrue) {
         failed = !atStart;
     } else if (atStart) {
-        for (int i = 0; i < 8; ++i)
-            infos[i] = ASIOBufferInfo{i < 4 ? ASIOTrue : ASIOFalse, i % 4, {nullptr, nullptr}};
-        ASIOCallbacks callbacks = {OnBufferSwitch, OnRate, OnMessage, OnTimeInfo};
-        const ASIOError created = driver->createBuffers(infos, 8, 512, &callbacks);
+        // No recording: the stream is not meant to run.
+        recording::Prepare(0, 0, nullptr);
+        const ASIOError created = recording::CreateBuffers(driver, 512);
         const ASIOError started = created == ASE_OK ? driver->start() : created;
         std::printf("createBuffers: %ld, start: %ld\n", static_cast<long>(created),
                     static_cast<long>(started));
@@ -118,7 +109,7 @@ int wmain(int argc, wchar_t** argv)
     const std::wstring wanted = prefix + L" - " + argv[3] + L" failed: ";
     bool logged = false;
     std::printf("log:\n");
-    for (const std::wstring& line : RunLogLines(logPath, logStart)) {
+    for (const std::wstring& line : recording::RunLogLines(logPath, logStart)) {
         std::printf("  %ls\n", line.c_str());
         const size_t at = line.find(wanted);
         if (at != std::wstring::npos && Narrow(line.c_str() + at + wanted.size()) == text)

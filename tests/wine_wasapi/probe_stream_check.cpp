@@ -8,7 +8,6 @@
 //     the capture file, and the tone in the ALSA output file.
 // Exit code 0 when everything checked out.
 #include <windows.h>
-#include <shlobj.h>
 
 #include <cmath>
 #include <cstdint>
@@ -18,10 +17,12 @@
 #include <vector>
 
 #include "counting_frames.h"
+#include "host/recording_host.h"
 
 namespace {
 
-constexpr uint32_t kRate = 44100;
+using recording::kRate;
+using recording::ReadBytes;
 constexpr int kChannels = 4;
 constexpr long long kWineDiscardedFrames = 1323;  // Wine drops its first capture buffer at Start
 constexpr uint32_t kWineEndpointFrames = 1323;    // Wine's shared buffer, whatever is asked
@@ -37,51 +38,13 @@ void Check(bool ok, const char* what)
     g_failures += ok ? 0 : 1;
 }
 
-std::vector<unsigned char> ReadBytes(const wchar_t* path)
-{
-    std::vector<unsigned char> bytes;
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return bytes;
-    LARGE_INTEGER size;
-    if (GetFileSizeEx(file, &size) && size.QuadPart < (LONGLONG(1) << 30)) {
-        bytes.resize(static_cast<size_t>(size.QuadPart));
-        DWORD got = 0;
-        if (!bytes.empty() && !ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr))
-            got = 0;
-        bytes.resize(got);
-    }
-    CloseHandle(file);
-    return bytes;
-}
-
 uint32_t U32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint16_t U16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-std::wstring AppData()
-{
-    wchar_t folder[MAX_PATH] = {};
-    SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, folder);
-    return folder;
-}
-
 int Prepare(const wchar_t* inPath, int seconds, const wchar_t* wasapiMode)
 {
-    // Room for a device that runs faster than real time.
-    std::vector<int16_t> in(static_cast<size_t>(seconds * 3 + 10) * kRate * kChannels);
-    for (size_t m = 0; m < in.size() / kChannels; ++m)
-        CountingCapture(m, &in[m * kChannels]);
-    HANDLE file = CreateFileW(inPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD put = 0;
-    const bool written = file != INVALID_HANDLE_VALUE &&
-                         WriteFile(file, in.data(), static_cast<DWORD>(in.size() * 2), &put, nullptr) &&
-                         put == in.size() * 2;
-    if (file != INVALID_HANDLE_VALUE)
-        CloseHandle(file);
-    const std::wstring settings = AppData() + L"\\HolbrixASIO.ini";
-    const bool set = WritePrivateProfileStringW(L"Config", L"APIMode", L"1", settings.c_str()) &&
-                     WritePrivateProfileStringW(L"Config", L"WASAPIMode", wasapiMode, settings.c_str());
+    const bool written = recording::WriteNumberedCapture(inPath, seconds);
+    const bool set = recording::ChooseBackEnd(L"1", wasapiMode);
     if (!written || !set) {
         std::printf("cannot write the capture file or the settings file\n");
         return 3;

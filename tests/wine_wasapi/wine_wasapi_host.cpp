@@ -7,7 +7,6 @@
 // Exit code 0 when everything checked out.
 #include <windows.h>
 #include <objbase.h>
-#include <shlobj.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -18,92 +17,22 @@
 #include "asio/asio.h"
 #include "base/guids.h"
 #include "counting_frames.h"
-#include "run_log.h"
+#include "host/recording_host.h"
 
 namespace {
 
 constexpr uint32_t kWineDiscardedFrames = 1323;  // Wine drops its first capture buffer at Start
 constexpr uint64_t kWineEndpointFrames = 1323;   // Wine's shared buffer, whatever is asked
-constexpr size_t kMaxSwitches = 1 << 16;
 
 int16_t OutputSample(uint64_t n, long ch)
 {
     return static_cast<int16_t>(static_cast<uint16_t>(n * 5 + static_cast<uint64_t>(ch) * 7919));
 }
 
-// What the host's callback sees; the render thread writes, main reads after stop.
-long g_size = 0;
-ASIOBufferInfo g_infos[8];
-std::vector<int16_t> g_inputs;  // 4 samples per render frame
-std::vector<long> g_switchIndex;
-std::vector<LONGLONG> g_switchTime;
-volatile LONG g_switches = 0;
-DWORD g_mainThread = 0;
-
-void OnBufferSwitch(long index, ASIOBool)
+void OutputFrame(uint64_t n, int16_t samples[4])
 {
-    const LONG n = g_switches;
-    if (static_cast<size_t>(n) < kMaxSwitches) {
-        g_switchIndex[static_cast<size_t>(n)] = index;
-        LARGE_INTEGER now;
-        QueryPerformanceCounter(&now);
-        g_switchTime[static_cast<size_t>(n)] = now.QuadPart;
-    }
-    if (n >= 2) {
-        const size_t first = static_cast<size_t>(n - 2) * static_cast<size_t>(g_size);
-        if ((first + static_cast<size_t>(g_size)) * 4 <= g_inputs.size())
-            for (int i = 0; i < 4; ++i) {
-                const auto* half = static_cast<const int16_t*>(g_infos[i].buffers[index]);
-                for (long k = 0; k < g_size; ++k)
-                    g_inputs[(first + static_cast<size_t>(k)) * 4 + static_cast<size_t>(i)] = half[k];
-            }
-    }
-    for (int j = 0; j < 4; ++j) {
-        auto* half = static_cast<int16_t*>(g_infos[4 + j].buffers[index]);
-        for (long k = 0; k < g_size; ++k)
-            half[k] = OutputSample(static_cast<uint64_t>(n) * static_cast<uint64_t>(g_size) +
-                                       static_cast<uint64_t>(k), j);
-    }
-    InterlockedIncrement(&g_switches);
-}
-void OnRate(ASIOSampleRate) {}
-long OnMessage(long, long, void*, double*) { return 0; }
-ASIOTime* OnTimeInfo(ASIOTime*, long, ASIOBool) { return nullptr; }
-
-std::vector<int16_t> ReadSamples(const wchar_t* path)
-{
-    std::vector<int16_t> samples;
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return samples;
-    LARGE_INTEGER size;
-    GetFileSizeEx(file, &size);
-    samples.resize(static_cast<size_t>(size.QuadPart) / 2);
-    DWORD got = 0;
-    if (!samples.empty())
-        ReadFile(file, samples.data(), static_cast<DWORD>(samples.size() * 2), &got, nullptr);
-    samples.resize(got / 2);
-    CloseHandle(file);
-    return samples;
-}
-
-bool WriteSamples(const wchar_t* path, const std::vector<int16_t>& samples)
-{
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD put = 0;
-    const BOOL ok = WriteFile(file, samples.data(), static_cast<DWORD>(samples.size() * 2), &put, nullptr);
-    CloseHandle(file);
-    return ok && put == samples.size() * 2;
-}
-
-std::wstring AppData()
-{
-    wchar_t folder[MAX_PATH] = {};
-    SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, folder);
-    return folder;
+    for (long ch = 0; ch < 4; ++ch)
+        samples[ch] = OutputSample(n, ch);
 }
 
 // The file's frames against what the host wrote: the client channels land in
@@ -173,26 +102,19 @@ int wmain(int argc, wchar_t** argv)
         return 2;
     }
     const int seconds = _wtoi(argv[1]);
-    g_size = _wtoi(argv[4]);
-    g_mainThread = GetCurrentThreadId();
-    // The capture signal: every frame names its own number.
-    std::vector<int16_t> in(static_cast<size_t>(seconds * 3 + 10) * 44100 * 4);
-    for (size_t m = 0; m < in.size() / 4; ++m)
-        CountingCapture(m, &in[m * 4]);
-    if (!WriteSamples(argv[2], in)) {
+    const long size = _wtoi(argv[4]);
+    if (!recording::WriteNumberedCapture(argv[2], seconds)) {
         std::printf("cannot write the capture file\n");
         return 3;
     }
-    const std::wstring settings = AppData() + L"\\HolbrixASIO.ini";
-    WritePrivateProfileStringW(L"Config", L"APIMode", L"1", settings.c_str());
-    WritePrivateProfileStringW(L"Config", L"WASAPIMode", L"0", settings.c_str());
+    recording::ChooseBackEnd(L"1", L"0");
     // Only this run's lines are shown; the log itself stays as it is.
-    const std::wstring logPath = AppData() + L"\\HolbrixASIO.log";
-    const DWORD logStart = RunLogStart(logPath);
+    const std::wstring logPath = recording::DriverFile(L"HolbrixASIO.log");
+    const DWORD logStart = recording::RunLogStart(logPath);
 
-    g_inputs.assign(static_cast<size_t>(seconds * 4 + 4) * 44100 * 4, 0);
-    g_switchIndex.assign(kMaxSwitches, -1);
-    g_switchTime.assign(kMaxSwitches, 0);
+    // The first two switches hand over inputs captured before the stream.
+    recording::Prepare(static_cast<size_t>(seconds * 4 + 4) * recording::kRate, 2, OutputFrame);
+    const recording::Recording& host = recording::Host();
     CoInitialize(nullptr);
     IASIO* driver = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_HolbrixASIO, nullptr, CLSCTX_INPROC_SERVER, CLSID_HolbrixASIO,
@@ -209,10 +131,7 @@ int wmain(int argc, wchar_t** argv)
         CoUninitialize();
         return 5;
     }
-    for (int i = 0; i < 8; ++i)
-        g_infos[i] = ASIOBufferInfo{i < 4 ? ASIOTrue : ASIOFalse, i % 4, {nullptr, nullptr}};
-    ASIOCallbacks callbacks = {OnBufferSwitch, OnRate, OnMessage, OnTimeInfo};
-    if (driver->createBuffers(g_infos, 8, g_size, &callbacks) != ASE_OK) {
+    if (recording::CreateBuffers(driver, size) != ASE_OK) {
         std::printf("createBuffers failed\n");
         return 6;
     }
@@ -226,35 +145,30 @@ int wmain(int argc, wchar_t** argv)
     // measure here: what the driver holds, as it tells the host.
     std::printf("getLatencies: input %ld + output %ld frames, from the endpoints' buffers as start found them\n",
                 inputLatency, outputLatency);
-    const LONG switches = g_switches;
+    const LONG switches = host.switches;
     driver->disposeBuffers();
     driver->Release();
     CoUninitialize();
 
     // bufferSwitch alternates 0, 1.
-    LONG alternating = 0;
-    for (LONG i = 0; i < switches && static_cast<size_t>(i) < kMaxSwitches; ++i)
-        if (g_switchIndex[static_cast<size_t>(i)] == i % 2)
-            ++alternating;
+    const LONG alternating = recording::Alternating(switches);
     std::printf("switches: %ld, alternating 0,1: %s\n", static_cast<long>(switches),
                 alternating == switches ? "yes" : "no");
     failures += alternating != switches || switches < 20;
     // The host's period on the render thread (the null device has no clock:
     // it may run faster than real time, so this is no timing figure).
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
     if (switches > 3) {
-        const size_t last = static_cast<size_t>(switches) < kMaxSwitches ? static_cast<size_t>(switches) - 1 : kMaxSwitches - 1;
-        const double ms = static_cast<double>(g_switchTime[last] - g_switchTime[2]) * 1000.0 /
-                          static_cast<double>(frequency.QuadPart) / static_cast<double>(last - 2);
+        const size_t last = static_cast<size_t>(recording::Recorded(switches)) - 1;
+        const double ms = recording::MillisecondsBetween(host.switchTime[2], host.switchTime[last]) /
+                          static_cast<double>(last - 2);
         std::printf("period: mean %.2f ms between bufferSwitch calls on the render thread (%.2f ms of audio each)\n",
-                    ms, static_cast<double>(g_size) * 1000.0 / 44100.0);
+                    ms, static_cast<double>(size) * 1000.0 / 44100.0);
     }
 
     // Render: every frame of the halves the host handed over, up to one
     // buffer before the stop, bit for bit in the file.
-    const std::vector<int16_t> out = ReadSamples(argv[3]);
-    const uint64_t expected = switches > 3 ? static_cast<uint64_t>(switches - 3) * static_cast<uint64_t>(g_size) : 0;
+    const std::vector<int16_t> out = recording::ReadSamples(argv[3]);
+    const uint64_t expected = switches > 3 ? static_cast<uint64_t>(switches - 3) * static_cast<uint64_t>(size) : 0;
     uint64_t checked = 0;
     const char* layout = "none";
     const bool renderOk = CheckRender(out, expected, checked, layout);
@@ -266,11 +180,11 @@ int wmain(int argc, wchar_t** argv)
 
     // Capture: every input frame is one whole frame of the capture file, from
     // the first frame after the buffer that Wine discards on.
-    const size_t inputFrames = switches > 2 ? static_cast<size_t>(switches - 2) * static_cast<size_t>(g_size) : 0;
+    const size_t inputFrames = switches > 2 ? static_cast<size_t>(switches - 2) * static_cast<size_t>(size) : 0;
     size_t captured = 0, silent = 0, broken = 0, early = 0, again = 0;
     long long firstM = -1, highest = -1;
-    for (size_t n = 0; n < inputFrames && n * 4 + 3 < g_inputs.size(); ++n) {
-        const int16_t* f = &g_inputs[n * 4];
+    for (size_t n = 0; n < inputFrames && n * 4 + 3 < host.inputs.size(); ++n) {
+        const int16_t* f = &host.inputs[n * 4];
         if (f[0] == 0 && f[1] == 0 && f[2] == 0 && f[3] == 0) {
             ++silent;
             continue;
@@ -296,7 +210,7 @@ int wmain(int argc, wchar_t** argv)
 
     // The driver's own account.
     std::printf("driver log (this run):\n");
-    for (const std::wstring& line : RunLogLines(logPath, logStart))
+    for (const std::wstring& line : recording::RunLogLines(logPath, logStart))
         std::printf("  %ls\n", line.c_str());
     std::printf("%s\n", failures == 0 ? "WASAPI on Wine: all checks passed" : "WASAPI on Wine: FAILED");
     return failures == 0 ? 0 : 1;
