@@ -6,8 +6,6 @@
 
 namespace devsim {
 
-using namespace kssim;
-
 namespace kssim {
 
 KsDeviceSim::State* g_sim = nullptr;
@@ -24,6 +22,8 @@ static_assert(offsetof(HbxAudioRange, maxRate) == offsetof(KSDATARANGE_AUDIO, Ma
 static_assert(sizeof(WAVEFORMATEX) == 18 && sizeof(WAVEFORMATEXTENSIBLE) == 40, "WAVEFORMATEX");
 
 }  // namespace kssim
+
+using namespace kssim;
 
 KsDeviceSim::State::Device* KsDeviceSim::State::Find(const std::wstring& path) const
 {
