@@ -11,6 +11,10 @@
 namespace {
 
 constexpr DWORD kWaitMs = 10000;  // only a broken clock ever reaches it
+// How long the test watches for a step that must not come. A right clock
+// never takes one, however slow the machine; one that steps on its own
+// shows within it.
+constexpr DWORD kQuietMs = 50;
 
 // Counts its steps and tells each one; answers the wait it was given.
 struct CountingFace {
@@ -26,6 +30,7 @@ struct CountingFace {
         return answer;
     }
     bool Stepped() const { return WaitForSingleObject(stepped, kWaitMs) == WAIT_OBJECT_0; }
+    bool Quiet() const { return WaitForSingleObject(stepped, kQuietMs) == WAIT_TIMEOUT; }
 
     HANDLE stepped;
     std::atomic<int> steps{0};
@@ -45,11 +50,13 @@ TEST(SimClock, FirstStepComesAfterTheFirstWaitEachWakeBringsOneMore)
             ASSERT_TRUE(face.Stepped());
             expected = 1;
         }
+        EXPECT_TRUE(face.Quiet());
         for (int wake = 0; wake < 3; ++wake) {
             clock.Wake();
             ASSERT_TRUE(face.Stepped());
             ++expected;
             // The step answered INFINITE: nothing but the next wake brings another.
+            EXPECT_TRUE(face.Quiet());
             EXPECT_EQ(expected, face.steps.load());
         }
         clock.Stop();
