@@ -10,8 +10,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <array>
 
+#include "device_sim/sim_clock.h"
 #include "platform/device_binding.h"
 #include "wasapi_backend/wasapi_ids.h"
 
@@ -22,11 +22,6 @@ namespace {
 constexpr UINT32 kRate = 44100;
 constexpr int kChannels = 4;
 constexpr UINT32 kSharedPeriodFrames = 441;  // the engine's 10 ms
-// The fast clock waits this long for a stream's answer before it takes the
-// stream for stuck and moves on (losing its frames). A thread the machine
-// merely left unscheduled for a while (two busy cores) must not lose any:
-// no device's time runs on while the clock of a simulation stands.
-constexpr DWORD kFastAnswerWaitMs = 1000;
 
 UINT32 FramesOf(LONGLONG hns)
 {
@@ -103,11 +98,13 @@ struct Endpoint {
 struct Client;
 
 struct WasapiDeviceSim::State {
+    explicit State(Clock kind) : clock(kind) {}
+
+    SimClock clock;
     mutable std::recursive_mutex lock;
-    Clock clock = Clock::Fast;
     std::vector<std::unique_ptr<Endpoint>> endpoints;
-    std::vector<std::unique_ptr<Endpoint>> gone;
-    bool recording = true;  // false: nothing kept per frame or per event (long runs)  // removed and replaced: their clients still point here
+    std::vector<std::unique_ptr<Endpoint>> gone;  // removed and replaced: their clients still point here
+    bool recording = true;  // false: nothing kept per frame or per event (long runs)
     std::vector<Client*> clients;  // alive client objects
     DeviceCalls table = {};
     const DeviceCalls* previous = nullptr;
@@ -143,18 +140,17 @@ struct WasapiDeviceSim::State {
     std::vector<InitializeCall> initializes;
     EndpointStats stats[2];
     UINT32 lastBufferFrames[2] = {0, 0};
-    LARGE_INTEGER frequency = {}, origin = {};
     uint64_t fastFrame = 0;
-    HANDLE wake = nullptr, quit = nullptr, thread = nullptr;
+    // Fast clock: since when it waits for the running streams' answers (it
+    // last moved then).
+    FastWait fastWait;
     std::wstring outsideStrings[3];
 
     uint64_t DeviceFrameLocked() const
     {
-        if (clock == Clock::Fast)
+        if (clock.Kind() == Clock::Fast)
             return fastFrame;
-        LARGE_INTEGER now;
-        QueryPerformanceCounter(&now);
-        return static_cast<uint64_t>((now.QuadPart - origin.QuadPart) * kRate / frequency.QuadPart);
+        return clock.RealTimeFrame();
     }
     void Tick(Client& c);
     // Notes where the render client's queued frames from `from` on will be
@@ -163,8 +159,9 @@ struct WasapiDeviceSim::State {
     // frame queued after a capture already heard its device frame came too
     // late for the loopback: it counts as played late.
     void Hear(Client& c, UINT32 from);
-    static DWORD WINAPI ClockThread(void* self);
-    DWORD RunClock();
+    // One step of the clock thread: every stream whose period is due ticks;
+    // answers the wait before the next step.
+    DWORD ClockStep();
 };
 
 namespace {
@@ -363,7 +360,7 @@ struct Client : SimObject<IAudioClient> {
         nextTick = s.DeviceFrameLocked() + periodFrames;
         if (IsRender())
             s.Hear(*this, 0);
-        SetEvent(s.wake);
+        s.clock.Wake();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Stop() override
@@ -458,7 +455,7 @@ struct Client : SimObject<IAudioClient> {
             s.Hear(*this, before);
         if (frames > 0 && s.recording)
             s.renderPackets.push_back({frames, silent});
-        SetEvent(s.wake);
+        s.clock.Wake();
         return S_OK;
     }
     HRESULT CaptureGetBuffer(BYTE** data, UINT32* frames, DWORD* flags)
@@ -502,7 +499,7 @@ struct Client : SimObject<IAudioClient> {
         answered = true;  // only now is there room for the next packet
         if (frames != 0)
             packets.pop_front();
-        SetEvent(s.wake);
+        s.clock.Wake();
         return S_OK;
     }
 };
@@ -649,73 +646,54 @@ void WasapiDeviceSim::State::Tick(Client& c)
         ++st.missedEvents;
     c.answered = false;
     ++st.events;
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
     if (recording)
-        st.eventTimes.push_back(now.QuadPart);
+        st.eventTimes.push_back(SimClock::Stamp());
     SetEvent(c.event);
 }
 
-DWORD WINAPI WasapiDeviceSim::State::ClockThread(void* self)
+DWORD WasapiDeviceSim::State::ClockStep()
 {
-    return static_cast<State*>(self)->RunClock();
-}
-
-DWORD WasapiDeviceSim::State::RunClock()
-{
-    ULONGLONG waitingSince = GetTickCount64();
-    for (;;) {
-        DWORD waitMs = INFINITE;
-        {
-            std::lock_guard<std::recursive_mutex> guard(lock);
-            std::vector<Client*> running;
-            for (Client* c : clients)
-                if (c->running && !c->endpoint->removed && c->periodFrames > 0)
-                    running.push_back(c);
-            // Render first: a loopback hears what was played up to the same frame.
-            std::stable_sort(running.begin(), running.end(),
-                             [](Client* a, Client* b) { return a->IsRender() && !b->IsRender(); });
-            if (clock == Clock::Fast && !running.empty()) {
-                // Device time moves on once every running stream has answered
-                // its last event (or seems gone for good): nothing is lost.
-                bool ready = true;
-                uint64_t next = UINT64_MAX;
-                for (Client* c : running) {
-                    next = std::min(next, c->nextTick);
-                    if (!c->answered)
-                        ready = false;
-                }
-                // Nor while a stream set up to run has not started yet: its
-                // Start comes a moment after the other's, in which a device's
-                // time would have moved by next to nothing.
-                for (Client* c : clients)
-                    if (c->initialized && c->event != nullptr && !c->running && !c->endpoint->removed)
-                        ready = false;
-                if (ready || GetTickCount64() - waitingSince > kFastAnswerWaitMs) {
-                    fastFrame = std::max(fastFrame, next);
-                    waitingSince = GetTickCount64();
-                }
-            }
-            const uint64_t now = DeviceFrameLocked();
-            uint64_t earliest = UINT64_MAX;
-            for (Client* c : running) {
-                while (c->nextTick <= now) {
-                    Tick(*c);
-                    c->nextTick += c->periodFrames;
-                }
-                earliest = std::min(earliest, c->nextTick);
-            }
-            if (!running.empty()) {
-                if (clock == Clock::Fast)
-                    waitMs = 1;
-                else
-                    waitMs = static_cast<DWORD>((earliest - now) * 1000 / kRate);
-            }
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::vector<Client*> running;
+    for (Client* c : clients)
+        if (c->running && !c->endpoint->removed && c->periodFrames > 0)
+            running.push_back(c);
+    RenderFirst(running);
+    if (clock.Kind() == Clock::Fast && !running.empty()) {
+        // Device time moves on once every running stream has answered its
+        // last event (or seems gone for good): nothing is lost.
+        bool ready = true;
+        uint64_t next = UINT64_MAX;
+        for (Client* c : running) {
+            next = std::min(next, c->nextTick);
+            if (!c->answered)
+                ready = false;
         }
-        if (WaitForMultipleObjects(2, std::array<HANDLE, 2>{quit, wake}.data(), FALSE, waitMs) ==
-            WAIT_OBJECT_0)
-            return 0;
+        // Nor while a stream set up to run has not started yet: its Start
+        // comes a moment after the other's, in which a device's time would
+        // have moved by next to nothing.
+        for (Client* c : clients)
+            if (c->initialized && c->event != nullptr && !c->running && !c->endpoint->removed)
+                ready = false;
+        if (ready || fastWait.Waited(GetTickCount64()) > kFastWaitMs) {
+            fastFrame = std::max(fastFrame, next);
+            fastWait.Begin(GetTickCount64());
+        }
     }
+    const uint64_t now = DeviceFrameLocked();
+    uint64_t earliest = UINT64_MAX;
+    for (Client* c : running) {
+        while (c->nextTick <= now) {
+            Tick(*c);
+            c->nextTick += c->periodFrames;
+        }
+        earliest = std::min(earliest, c->nextTick);
+    }
+    if (running.empty())
+        return INFINITE;
+    if (clock.Kind() == Clock::Fast)
+        return 1;
+    return static_cast<DWORD>((earliest - now) * 1000 / kRate);
 }
 
 // --- endpoints, collections, property stores --------------------------------------
@@ -1138,16 +1116,11 @@ std::vector<EndpointSpec> TypicalEndpoints(DWORD renderMask, DWORD captureMask)
 WasapiDeviceSim::WasapiDeviceSim(Clock clock) : WasapiDeviceSim(std::vector<EndpointSpec>(), clock) {}
 
 WasapiDeviceSim::WasapiDeviceSim(std::vector<EndpointSpec> endpoints, Clock clock)
-    : m_state(std::make_unique<State>())
+    : m_state(std::make_unique<State>(clock))
 {
     if (g_wasapiSim != nullptr)
         throw std::logic_error("one simulated WASAPI system at a time");
     State& s = *m_state;
-    s.clock = clock;
-    QueryPerformanceFrequency(&s.frequency);
-    QueryPerformanceCounter(&s.origin);
-    s.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    s.quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     for (EndpointSpec& desc : endpoints)
         AddEndpoint(std::move(desc));
     g_wasapiSim = &s;
@@ -1158,22 +1131,21 @@ WasapiDeviceSim::WasapiDeviceSim(std::vector<EndpointSpec> endpoints, Clock cloc
     s.table.freeDirectSound = SimFreeDirectSound;
     s.table.avSetMmThreadCharacteristics = SimAvSet;
     s.table.avRevertMmThreadCharacteristics = SimAvRevert;
-    s.thread = CreateThread(nullptr, 0, State::ClockThread, &s, 0, nullptr);
+    // The clock's first step comes at once: the wait for the streams'
+    // answers counts from the thread's start.
+    s.fastWait.Begin(GetTickCount64());
+    s.clock.Start(s, 0);
     g_pDeviceCalls = &s.table;
 }
 
 WasapiDeviceSim::~WasapiDeviceSim()
 {
     State& s = *m_state;
-    SetEvent(s.quit);
-    WaitForSingleObject(s.thread, INFINITE);
-    CloseHandle(s.thread);
+    s.clock.Stop();
     g_pDeviceCalls = s.previous;
     // Objects the driver still holds would point at a gone simulator: tests
     // release the driver first, which LiveObjects lets them check.
     g_wasapiSim = nullptr;
-    CloseHandle(s.wake);
-    CloseHandle(s.quit);
 }
 
 void WasapiDeviceSim::AddEndpoint(EndpointSpec desc)

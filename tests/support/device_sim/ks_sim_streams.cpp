@@ -1,0 +1,171 @@
+// The Kernel Streaming face's stream requests: taken in, played or captured
+// frame by frame as device time moves, completed in order or cancelled.
+#include "device_sim/ks_sim_state.h"
+
+namespace devsim {
+
+using namespace kssim;
+
+void KsDeviceSim::State::PlayFrame(PinInstance& pin, uint64_t frame)
+{
+    PinRecord& record = pin.device->pins[pin.pinId];
+    if (pin.queue.empty()) {
+        HbxLoopSilence(&loop, frame);
+        ++record.stats.starvedFrames;
+        pin.starved = true;
+        return;
+    }
+    Request& request = pin.queue.front();
+    const BYTE* data = static_cast<const BYTE*>(request.header->Data) +
+                       static_cast<size_t>(request.done) * kFrameBytes;
+    Frame slot;
+    memcpy(&slot, data, kFrameBytes);
+    HbxLoopPlay(&loop, frame, slot.s);
+    if (recording)
+        pin.device->rendered.insert(pin.device->rendered.end(), slot.s, slot.s + kChannels);
+    ++record.stats.frames;
+    if (++request.done == request.frames)
+        Finish(pin, kStatusSuccess);
+}
+
+void KsDeviceSim::State::CaptureFrame(PinInstance& pin, uint64_t frame)
+{
+    PinRecord& record = pin.device->pins[pin.pinId];
+    if (pin.queue.empty()) {
+        ++record.stats.lostFrames;
+        if (pin.mostQueued > 0)
+            ++record.stats.lostMidStream;  // not the moment before the first request
+        return;
+    }
+    Frame value = {};
+    if (loopback) {
+        HbxLoopCapture(&loop, frame, value.s);
+    } else if (generator) {
+        generator(frame, value.s);
+    } else {
+        for (int c = 0; c < kChannels; ++c)
+            value.s[c] = HbxPatternSample(frame, c);
+    }
+    Request& request = pin.queue.front();
+    BYTE* data = static_cast<BYTE*>(request.header->Data) +
+                 static_cast<size_t>(request.done) * kFrameBytes;
+    memcpy(data, &value, kFrameBytes);
+    ++record.stats.frames;
+    if (++request.done == request.frames)
+        Finish(pin, kStatusSuccess);
+}
+
+// Completes the oldest request of a pin.
+void KsDeviceSim::State::Finish(PinInstance& pin, DWORD status)
+{
+    Request request = pin.queue.front();
+    pin.queue.pop_front();
+    PinRecord& record = pin.device->pins[pin.pinId];
+    if (status == kStatusSuccess) {
+        if (!pin.render)
+            request.header->DataUsed = request.done * kFrameBytes;
+        ++record.stats.completed;
+        if (recording)
+            record.stats.completionTimes.push_back(SimClock::Stamp());
+    }
+    const ULONG_PTR bytes = status == kStatusSuccess ? request.header->Size : 0;
+    if (!pin.render && swapCaptureCompletions && status == kStatusSuccess) {
+        if (pin.heldBack == nullptr) {
+            pin.heldBack = request.overlapped;
+            pin.heldBackBytes = bytes;
+            return;
+        }
+        if (!Complete(request.overlapped, status, bytes))
+            ++freedCompletions;
+        ReleaseHeldBack(pin);
+        return;
+    }
+    if (!Complete(request.overlapped, status, bytes))
+        ++freedCompletions;
+}
+
+// A finished capture request held back for its successor completes now.
+void KsDeviceSim::State::ReleaseHeldBack(PinInstance& pin)
+{
+    if (pin.heldBack != nullptr)
+        if (!Complete(pin.heldBack, kStatusSuccess, pin.heldBackBytes))
+            ++freedCompletions;
+    pin.heldBack = nullptr;
+}
+
+// Every pending request of a pin, newest first (as the system cancels them).
+void KsDeviceSim::State::CancelAll(PinInstance& pin, DWORD status, DWORD onlyThread)
+{
+    ReleaseHeldBack(pin);  // it had finished: it completes as it would have
+    for (size_t i = pin.queue.size(); i-- > 0;) {
+        if (onlyThread != 0 && pin.queue[i].thread != onlyThread)
+            continue;
+        Request request = pin.queue[i];
+        pin.queue.erase(pin.queue.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!Complete(request.overlapped, status, 0))
+            ++freedCompletions;
+    }
+}
+
+void KsDeviceSim::State::Advance(uint64_t until)
+{
+    std::vector<PinInstance*> pins = RunningPins();
+    for (; frameNow < until; ++frameNow)
+        for (PinInstance* pin : pins)
+            if (pin->state == KSSTATE_RUN) {
+                if (pin->render)
+                    PlayFrame(*pin, frameNow);
+                else
+                    CaptureFrame(*pin, frameNow);
+            }
+}
+
+BOOL KsDeviceSim::State::Stream(Handle& handle, bool write, void* in, DWORD inSize, void* out,
+                                DWORD outSize, DWORD* returned, OVERLAPPED* overlapped)
+{
+    if (handle.kind != Handle::Pin)
+        return Fail(ERROR_INVALID_FUNCTION, returned);
+    PinInstance& pin = *handle.pin;
+    if (pin.render != write)
+        return Fail(ERROR_INVALID_FUNCTION, returned);
+    if (overlapped == nullptr || in != nullptr || inSize != 0 || out == nullptr ||
+        outSize != sizeof(KSSTREAM_HEADER))
+        return Fail(ERROR_INVALID_PARAMETER, returned);
+    auto* header = static_cast<KSSTREAM_HEADER*>(out);
+    if (header->Size != sizeof(KSSTREAM_HEADER) || header->Data == nullptr ||
+        header->FrameExtent == 0 || (write && header->DataUsed > header->FrameExtent) ||
+        (write && header->DataUsed % kFrameBytes != 0) ||
+        (!write && header->FrameExtent < kFrameBytes))
+        return Fail(ERROR_INVALID_PARAMETER, returned);
+    if (failStreamCount > 0) {
+        --failStreamCount;
+        return Fail(failStreamError, returned);
+    }
+    if (pin.state == KSSTATE_STOP)
+        return Fail(ERROR_BAD_COMMAND, returned);  // STATUS_INVALID_DEVICE_STATE
+
+    Request request = {header, overlapped, GetCurrentThreadId(),
+                       (write ? header->DataUsed : header->FrameExtent) / kFrameBytes};
+    overlapped->Internal = STATUS_PENDING;
+    overlapped->InternalHigh = 0;
+    if (request.frames == 0) {
+        Complete(overlapped, kStatusSuccess, header->Size);
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    // A request serves frames from the one due now on, never frames that
+    // passed while the clock thread was late.
+    if (clock.Kind() == Clock::RealTime && !holdStreams)
+        Advance(RealTimeTarget());
+    if (write && pin.starved) {
+        ++handle.device->pins[pin.pinId].stats.lateRequests;
+        pin.starved = false;
+    }
+    pin.queue.push_back(request);
+    pin.mostQueued = std::max(pin.mostQueued, pin.queue.size());
+    Wake();
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+}  // namespace devsim
