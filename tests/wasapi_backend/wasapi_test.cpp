@@ -635,25 +635,9 @@ void MakeThreadlessRig(int failAt, std::unique_ptr<Rig>& rig)
 
 }  // namespace
 
+// A streaming thread that cannot be made: start fails with its cause, after
+// a whole stop, and a later start makes both threads and streams.
 TEST_F(WasapiTest, AThreadThatCannotBeCreated)
-{
-    for (int failAt : {0, 1}) {  // capture, then render
-        SCOPED_TRACE(failAt);
-        WasapiDeviceSim sim(TypicalEndpoints());
-        std::unique_ptr<Rig> made;
-        ASSERT_NO_FATAL_FAILURE(MakeThreadlessRig(failAt, made));
-        Rig& rig = *made;
-        EXPECT_EQ(ASE_NotPresent, rig.driver->start());
-        EXPECT_FALSE(CDriverInspector::Running(*rig.driver));
-        EXPECT_FALSE(CDriverInspector::HasRenderThread(*rig.driver) || CDriverInspector::HasCaptureThread(*rig.driver));
-        EXPECT_EQ(ASE_OK, rig.driver->stop());
-        // A later start makes both threads and streams.
-        StreamFor(rig, 10);
-        EXPECT_EQ(0, sim.Registrations());
-    }
-}
-
-TEST_F(WasapiTest, AMissingThreadIsNamedAsStartsCauseAfterAWholeStop)
 {
     const std::wstring failed = L"WASAPI - start failed: the streaming threads could not be started";
     for (int failAt : {0, 1}) {  // capture, then render
@@ -664,6 +648,8 @@ TEST_F(WasapiTest, AMissingThreadIsNamedAsStartsCauseAfterAWholeStop)
         Rig& rig = *made;
         const size_t before = LogTexts().size();
         EXPECT_EQ(ASE_NotPresent, rig.driver->start());
+        EXPECT_FALSE(CDriverInspector::Running(*rig.driver));
+        EXPECT_FALSE(CDriverInspector::HasRenderThread(*rig.driver) || CDriverInspector::HasCaptureThread(*rig.driver));
         char text[124];
         rig.driver->getErrorMessage(text);
         EXPECT_STREQ("the streaming threads could not be started", text);
@@ -675,6 +661,9 @@ TEST_F(WasapiTest, AMissingThreadIsNamedAsStartsCauseAfterAWholeStop)
         ASSERT_NE(lines.end(), stopLine);
         EXPECT_NE(lines.end(), std::find(stopLine, lines.end(), failed));
         EXPECT_EQ(1, std::count(from, lines.end(), failed));
+        EXPECT_EQ(ASE_OK, rig.driver->stop());
+        StreamFor(rig, 10);
+        EXPECT_EQ(0, sim.Registrations());
     }
 }
 
