@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "device_sim/sim_lock.h"
 #include "device/frame_shape.h"
 #include "device_core/device_core.h"
 #include "device/device_identity.h"
@@ -189,7 +190,7 @@ std::wstring Lower(const std::wstring& text)
 
 struct KsDeviceSim::State {
     Clock clock;
-    mutable std::recursive_mutex lock;
+    mutable SimLock lock;
     std::vector<std::unique_ptr<Device>> devices;
     std::map<HANDLE, Handle> handles;
     std::map<HDEVINFO, InfoSet> infoSets;
@@ -422,7 +423,7 @@ struct KsDeviceSim::State {
 
     void Tick()
     {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        std::lock_guard<SimLock> guard(lock);
         for (const Deferred& d : deferred)
             Complete(d.overlapped, d.status, d.bytes);
         deferred.clear();
@@ -696,7 +697,7 @@ struct KsDeviceSim::State {
     // --- the seam's functions ---------------------------------------------
     static HDEVINFO WINAPI GetClassDevs(const GUID* classGuid, PCWSTR, HWND, DWORD flags)
     {
-        std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+        std::lock_guard<SimLock> guard(g_sim->lock);
         if (g_sim->failClassDevs || classGuid == nullptr || (flags & DIGCF_DEVICEINTERFACE) == 0) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_HANDLE_VALUE;
@@ -744,7 +745,7 @@ struct KsDeviceSim::State {
     static BOOL WINAPI EnumInterfaces(HDEVINFO token, PSP_DEVINFO_DATA, const GUID* classGuid,
                                       DWORD index, PSP_DEVICE_INTERFACE_DATA data)
     {
-        std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+        std::lock_guard<SimLock> guard(g_sim->lock);
         InfoSet* set = SetOf(token);
         if (set == nullptr) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -769,7 +770,7 @@ struct KsDeviceSim::State {
                                        PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize,
                                        PDWORD requiredSize, PSP_DEVINFO_DATA info)
     {
-        std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+        std::lock_guard<SimLock> guard(g_sim->lock);
         Device* device = MemberOf(SetOf(token), data);
         if (device == nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -802,7 +803,7 @@ struct KsDeviceSim::State {
     static BOOL WINAPI InterfaceAlias(HDEVINFO token, PSP_DEVICE_INTERFACE_DATA data,
                                       const GUID* aliasClass, PSP_DEVICE_INTERFACE_DATA alias)
     {
-        std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+        std::lock_guard<SimLock> guard(g_sim->lock);
         Device* device = MemberOf(SetOf(token), data);
         if (device == nullptr || aliasClass == nullptr || alias == nullptr ||
             alias->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
@@ -822,7 +823,7 @@ struct KsDeviceSim::State {
 
     static BOOL WINAPI DestroyInfoList(HDEVINFO token)
     {
-        std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+        std::lock_guard<SimLock> guard(g_sim->lock);
         if (g_sim->infoSets.erase(token) == 0) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
@@ -834,7 +835,7 @@ struct KsDeviceSim::State {
     static HANDLE WINAPI CreateFile(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD,
                                     DWORD, HANDLE)
     {
-        std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+        std::lock_guard<SimLock> guard(g_sim->lock);
         Device* device = path != nullptr ? g_sim->Find(path) : nullptr;
         if (device == nullptr || !device->present) {
             SetLastError(ERROR_FILE_NOT_FOUND);
@@ -852,7 +853,7 @@ struct KsDeviceSim::State {
     static BOOL WINAPI IoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                                  DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped)
     {
-        std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+        std::lock_guard<SimLock> guard(g_sim->lock);
         auto it = g_sim->handles.find(handle);
         if (it == g_sim->handles.end())
             return g_sim->Fail(ERROR_INVALID_HANDLE, returned);
@@ -872,7 +873,7 @@ struct KsDeviceSim::State {
 
     static BOOL WINAPI CancelIo(HANDLE handle)
     {
-        std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+        std::lock_guard<SimLock> guard(g_sim->lock);
         auto it = g_sim->handles.find(handle);
         if (it == g_sim->handles.end())
             return ::CancelIo(handle);
@@ -883,7 +884,7 @@ struct KsDeviceSim::State {
 
     static BOOL WINAPI Close(HANDLE handle)
     {
-        std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+        std::lock_guard<SimLock> guard(g_sim->lock);
         auto it = g_sim->handles.find(handle);
         if (it == g_sim->handles.end())
             return ::CloseHandle(handle);
@@ -902,7 +903,7 @@ struct KsDeviceSim::State {
 
     static KsCreatePinFn FindKsCreatePin()
     {
-        std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+        std::lock_guard<SimLock> guard(g_sim->lock);
         return g_sim->ksUserPresent ? CreatePin : nullptr;
     }
 
@@ -920,7 +921,7 @@ struct KsDeviceSim::State {
     static DWORD WINAPI CreatePin(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK access,
                                   PHANDLE pinHandle)
     {
-        std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+        std::lock_guard<SimLock> guard(g_sim->lock);
         auto it = g_sim->handles.find(filter);
         if (it == g_sim->handles.end() || it->second.kind != Handle::Filter)
             return ERROR_INVALID_HANDLE;
@@ -1152,7 +1153,7 @@ KsDeviceSim::~KsDeviceSim()
     WaitForSingleObject(s.thread, INFINITE);
     ::CloseHandle(s.thread);
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         // Nothing stays pending on memory the simulator no longer watches.
         for (const Deferred& d : s.deferred)
             Complete(d.overlapped, kStatusCancelled, 0);
@@ -1175,7 +1176,7 @@ KsDeviceSim::~KsDeviceSim()
 
 void KsDeviceSim::AddInterface(InterfaceSpec desc)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     auto device = std::make_unique<Device>();
     for (const PinSpec& pin : desc.filter.pins) {
         PinRecord record;
@@ -1188,20 +1189,20 @@ void KsDeviceSim::AddInterface(InterfaceSpec desc)
 
 void KsDeviceSim::SetKsUserPresent(bool present)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->ksUserPresent = present;
 }
 
 void KsDeviceSim::FailClassDevs(bool fail)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->failClassDevs = fail;
 }
 
 void KsDeviceSim::RefuseProperty(const std::wstring& path, ULONG pinId, ULONG property,
                                  DWORD error)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     const ULONG key = property == KSPROPERTY_PIN_CTYPES ? kAnyPin : pinId;
     if (error == 0)
         m_state->Get(path).refused.erase({key, property});
@@ -1212,20 +1213,20 @@ void KsDeviceSim::RefuseProperty(const std::wstring& path, ULONG pinId, ULONG pr
 void KsDeviceSim::SetPropertyAnswer(const std::wstring& path, ULONG pinId, ULONG property,
                                     std::vector<BYTE> answer)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     const ULONG key = property == KSPROPERTY_PIN_CTYPES ? kAnyPin : pinId;
     m_state->Get(path).answers[{key, property}] = std::move(answer);
 }
 
 void KsDeviceSim::RefuseTopologyNodes(const std::wstring& path, DWORD error)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->Get(path).refuseNodes = error;
 }
 
 void KsDeviceSim::SetTopologyAnswer(const std::wstring& path, std::vector<BYTE> answer)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     Device& device = m_state->Get(path);
     device.nodesAnswerSet = true;
     device.nodesAnswer = std::move(answer);
@@ -1233,19 +1234,19 @@ void KsDeviceSim::SetTopologyAnswer(const std::wstring& path, std::vector<BYTE> 
 
 void KsDeviceSim::PendPropertyRequests(bool pend)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->pendProperties = pend;
 }
 
 void KsDeviceSim::RefuseStateChanges(DWORD error)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->refuseStates = error;
 }
 
 void KsDeviceSim::FailPinCreation(const std::wstring& path, ULONG pinId, DWORD error)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     if (error == 0)
         m_state->Get(path).failCreate.erase(pinId);
     else
@@ -1254,32 +1255,32 @@ void KsDeviceSim::FailPinCreation(const std::wstring& path, ULONG pinId, DWORD e
 
 void KsDeviceSim::FailFilterOpen(const std::wstring& path, DWORD error)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->Get(path).failOpen = error;
 }
 
 void KsDeviceSim::FailStreamRequests(int count, DWORD error)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->failStreamCount = count;
     m_state->failStreamError = error;
 }
 
 void KsDeviceSim::SwapCaptureCompletions(bool swap)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->swapCaptureCompletions = swap;
 }
 
 void KsDeviceSim::SetRecording(bool record)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->recording = record;
 }
 
 void KsDeviceSim::HoldStateChanges(bool hold)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->holdStates = hold;
     if (!hold) {
         m_state->ReleaseHeldStates(true);
@@ -1289,26 +1290,26 @@ void KsDeviceSim::HoldStateChanges(bool hold)
 
 size_t KsDeviceSim::HeldStateChanges() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->heldStates.size();
 }
 
 int KsDeviceSim::CompletionsIntoFreedMemory() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->freedCompletions;
 }
 
 void KsDeviceSim::HoldStreamRequests(bool hold)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->holdStreams = hold;
     m_state->Wake();
 }
 
 bool KsDeviceSim::FinishQueuedRequest(const std::wstring& path, ULONG pinId, size_t position)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     Device& device = m_state->Get(path);
     for (auto& entry : m_state->handles) {
         if (entry.second.kind != Handle::Pin || entry.second.device != &device ||
@@ -1336,7 +1337,7 @@ bool KsDeviceSim::FinishQueuedRequest(const std::wstring& path, ULONG pinId, siz
 
 void KsDeviceSim::Unplug(const std::wstring& path)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     Device& device = m_state->Get(path);
     device.present = false;
     for (auto& entry : m_state->handles) {
@@ -1352,20 +1353,20 @@ void KsDeviceSim::Unplug(const std::wstring& path)
 
 void KsDeviceSim::Replug(const std::wstring& path)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->Get(path).present = true;
 }
 
 void KsDeviceSim::SetCaptureGenerator(CaptureGenerator generator)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->generator = std::move(generator);
     m_state->loopback = false;
 }
 
 void KsDeviceSim::SetLoopback(ULONG delayFrames)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     if (delayFrames >= kLoopbackFrames)
         throw std::invalid_argument("loopback delay too long");
     m_state->loopback = true;
@@ -1374,13 +1375,13 @@ void KsDeviceSim::SetLoopback(ULONG delayFrames)
 
 std::vector<int16_t> KsDeviceSim::Rendered(const std::wstring& path) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->Get(path).rendered;
 }
 
 StreamStats KsDeviceSim::Stats(const std::wstring& path, ULONG pinId) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     Device& device = m_state->Get(path);
     StreamStats stats = device.pins.at(pinId).stats;
     for (const auto& entry : m_state->handles)
@@ -1394,7 +1395,7 @@ StreamStats KsDeviceSim::Stats(const std::wstring& path, ULONG pinId) const
 
 std::vector<const void*> KsDeviceSim::QueuedData(const std::wstring& path, ULONG pinId) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     Device& device = m_state->Get(path);
     std::vector<const void*> data;
     for (const auto& entry : m_state->handles)
@@ -1407,43 +1408,43 @@ std::vector<const void*> KsDeviceSim::QueuedData(const std::wstring& path, ULONG
 
 std::vector<KSSTATE> KsDeviceSim::StatesSet(const std::wstring& path, ULONG pinId) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->Get(path).pins.at(pinId).states;
 }
 
 std::vector<BYTE> KsDeviceSim::LastConnectRequest() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->lastConnect;
 }
 
 ULONG KsDeviceSim::PinCreations() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->pinCreations;
 }
 
 ULONG KsDeviceSim::CurrentInstances(const std::wstring& path, ULONG pinId) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->Get(path).pins.at(pinId).instances.CurrentCount;
 }
 
 int KsDeviceSim::OpenHandles() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return static_cast<int>(m_state->handles.size());
 }
 
 int KsDeviceSim::OpenInfoSets() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return static_cast<int>(m_state->infoSets.size());
 }
 
 ULONG KsDeviceSim::PropertyRequests(const std::wstring& path, ULONG property) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     const auto& counts = m_state->Get(path).propertyRequests;
     auto it = counts.find(property);
     return it == counts.end() ? 0 : it->second;
@@ -1451,7 +1452,7 @@ ULONG KsDeviceSim::PropertyRequests(const std::wstring& path, ULONG property) co
 
 uint64_t KsDeviceSim::DeviceFrame() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->frameNow;
 }
 
