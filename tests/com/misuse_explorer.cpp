@@ -756,9 +756,15 @@ Outcome Explorer::Run(const std::vector<Step>& steps)
         m_outcome.threadLeft = true;
         m_outcome.detail += "handles left after Release (" + std::to_string(hostcount::Handles()) +
                             ", " + std::to_string(handlesBefore) + " before:";
-        for (HANDLE h : hostcount::OwnHandles())
-            if (std::find(ownBefore.begin(), ownBefore.end(), h) == ownBefore.end())
-                m_outcome.detail += " " + hostcount::HandleKind(h);
+        // Kind and value: the value tells a handle made mid-run from a reused one.
+        for (HANDLE h : hostcount::OwnHandles()) {
+            if (std::find(ownBefore.begin(), ownBefore.end(), h) != ownBefore.end())
+                continue;
+            char value[32];
+            std::snprintf(value, sizeof value, " %#llx",
+                          static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(h)));
+            m_outcome.detail += " " + hostcount::HandleKind(h) + value;
+        }
         m_outcome.detail += "); ";
     }
     return m_outcome;

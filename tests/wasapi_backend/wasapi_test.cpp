@@ -1,9 +1,12 @@
 // The WASAPI driver object on the simulated system: settings, discovery,
 // stream set-up, both threads, bit-exact samples, faults and host call orders.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
+#include "base/handle.h"
+#include "host/process_counts.h"
 #include "settings/setting.h"
 #include "driver_inspector.h"
 #include "wasapi_backend/endpoint_discovery.h"
@@ -703,5 +706,64 @@ TEST_F(WasapiTest, HostCallOrdersNeitherCrashNorHang)
         }
         EXPECT_TRUE(WaitUntil([&] { return sim.LiveObjects() == 0; })) << "the object and its clients went";
         EXPECT_EQ(0, sim.Registrations());
+    }
+}
+
+// --- what the simulator keeps of its own ------------------------------------------------
+
+// The handle checks of the host tests count the process's handles around a
+// driver object while one simulator lives on: a handle that the simulator
+// makes mid-run, the first time two threads meet on its lock, would be
+// counted as the driver's. Here the sim's clock thread is held inside the
+// lock (in the capture generator) while this thread asks the sim for its
+// device frame.
+TEST_F(WasapiTest, TheSimulatorKeepsNoHandleFromItsLockBeingContended)
+{
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        WriteConfig({{L"WASAPIMode", mode}});
+        // What the process keeps from its first stream is not counted.
+        {
+            WasapiDeviceSim warm(TypicalEndpoints());
+            Rig rig(Create());
+            ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+            ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 192));
+            StreamFor(rig, 10);
+        }
+        WasapiDeviceSim sim(TypicalEndpoints());
+        const CHandle inside(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        const CHandle go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ASSERT_TRUE(inside && go);
+        const size_t handlesBefore = hostcount::Handles();
+        const std::vector<HANDLE> ownBefore = hostcount::OwnHandles();
+        std::atomic<bool> held{false};
+        const HANDLE insideEvent = inside.Get(), goEvent = go.Get();
+        sim.SetCaptureGenerator([&held, insideEvent, goEvent](uint64_t, int16_t* samples) {
+            std::fill(samples, samples + 4, int16_t{0});
+            if (held.exchange(true))
+                return;
+            SetEvent(insideEvent);
+            WaitForSingleObject(goEvent, kWatchdogMs);
+            Sleep(200);  // the asking thread is waiting on the lock by now
+        });
+        {
+            Rig rig(Create());
+            ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+            ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 192));
+            ASSERT_EQ(ASE_OK, rig.driver->start());
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(insideEvent, kWatchdogMs));
+            SetEvent(goEvent);
+            sim.DeviceFrame();  // waits for the generator to leave the lock
+            EXPECT_TRUE(WaitUntil([&] { return rig.host.host.SwitchCount() >= 10; }));
+            EXPECT_EQ(ASE_OK, rig.driver->stop());
+        }  // the host releases the object
+        // The driver's thread handles close as the threads go.
+        const bool settled = WaitUntil([&] { return hostcount::Handles() <= handlesBefore; });
+        std::string left;
+        for (HANDLE h : hostcount::OwnHandles())
+            if (std::find(ownBefore.begin(), ownBefore.end(), h) == ownBefore.end())
+                left += " " + hostcount::HandleKind(h);
+        EXPECT_TRUE(settled) << hostcount::Handles() << " handles, " << handlesBefore
+                             << " before; new:" << left;
     }
 }

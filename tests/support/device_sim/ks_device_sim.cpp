@@ -223,7 +223,7 @@ KsDeviceSim::~KsDeviceSim()
     State& s = *m_state;
     s.clock.Stop();
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         // Nothing stays pending on memory the simulator no longer watches.
         for (const Deferred& d : s.deferred)
             Complete(d.overlapped, kStatusCancelled, 0);
@@ -244,7 +244,7 @@ KsDeviceSim::~KsDeviceSim()
 
 void KsDeviceSim::AddInterface(InterfaceSpec desc)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     auto device = std::make_unique<Device>();
     for (const PinSpec& pin : desc.filter.pins) {
         PinRecord record;
@@ -257,20 +257,20 @@ void KsDeviceSim::AddInterface(InterfaceSpec desc)
 
 void KsDeviceSim::SetKsUserPresent(bool present)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->ksUserPresent = present;
 }
 
 void KsDeviceSim::FailClassDevs(bool fail)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->failClassDevs = fail;
 }
 
 void KsDeviceSim::RefuseProperty(const std::wstring& path, ULONG pinId, ULONG property,
                                  DWORD error)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     const ULONG key = property == KSPROPERTY_PIN_CTYPES ? kAnyPin : pinId;
     if (error == 0)
         m_state->Get(path).refused.erase({key, property});
@@ -281,20 +281,20 @@ void KsDeviceSim::RefuseProperty(const std::wstring& path, ULONG pinId, ULONG pr
 void KsDeviceSim::SetPropertyAnswer(const std::wstring& path, ULONG pinId, ULONG property,
                                     std::vector<BYTE> answer)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     const ULONG key = property == KSPROPERTY_PIN_CTYPES ? kAnyPin : pinId;
     m_state->Get(path).answers[{key, property}] = std::move(answer);
 }
 
 void KsDeviceSim::RefuseTopologyNodes(const std::wstring& path, DWORD error)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->Get(path).refuseNodes = error;
 }
 
 void KsDeviceSim::SetTopologyAnswer(const std::wstring& path, std::vector<BYTE> answer)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     Device& device = m_state->Get(path);
     device.nodesAnswerSet = true;
     device.nodesAnswer = std::move(answer);
@@ -302,19 +302,19 @@ void KsDeviceSim::SetTopologyAnswer(const std::wstring& path, std::vector<BYTE> 
 
 void KsDeviceSim::PendPropertyRequests(bool pend)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->pendProperties = pend;
 }
 
 void KsDeviceSim::RefuseStateChanges(DWORD error)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->refuseStates = error;
 }
 
 void KsDeviceSim::FailPinCreation(const std::wstring& path, ULONG pinId, DWORD error)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     if (error == 0)
         m_state->Get(path).failCreate.erase(pinId);
     else
@@ -323,32 +323,32 @@ void KsDeviceSim::FailPinCreation(const std::wstring& path, ULONG pinId, DWORD e
 
 void KsDeviceSim::FailFilterOpen(const std::wstring& path, DWORD error)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->Get(path).failOpen = error;
 }
 
 void KsDeviceSim::FailStreamRequests(int count, DWORD error)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->failStreamCount = count;
     m_state->failStreamError = error;
 }
 
 void KsDeviceSim::SwapCaptureCompletions(bool swap)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->swapCaptureCompletions = swap;
 }
 
 void KsDeviceSim::SetRecording(bool record)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->recording = record;
 }
 
 void KsDeviceSim::HoldStateChanges(bool hold)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->holdStates = hold;
     if (!hold) {
         m_state->ReleaseHeldStates(true);
@@ -358,26 +358,26 @@ void KsDeviceSim::HoldStateChanges(bool hold)
 
 size_t KsDeviceSim::HeldStateChanges() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->heldStates.size();
 }
 
 int KsDeviceSim::CompletionsIntoFreedMemory() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->freedCompletions;
 }
 
 void KsDeviceSim::HoldStreamRequests(bool hold)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->holdStreams = hold;
     m_state->Wake();
 }
 
 bool KsDeviceSim::FinishQueuedRequest(const std::wstring& path, ULONG pinId, size_t position)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     Device& device = m_state->Get(path);
     for (auto& entry : m_state->handles) {
         if (entry.second.kind != Handle::Pin || entry.second.device != &device ||
@@ -405,7 +405,7 @@ bool KsDeviceSim::FinishQueuedRequest(const std::wstring& path, ULONG pinId, siz
 
 void KsDeviceSim::Unplug(const std::wstring& path)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     Device& device = m_state->Get(path);
     device.present = false;
     for (auto& entry : m_state->handles) {
@@ -421,20 +421,20 @@ void KsDeviceSim::Unplug(const std::wstring& path)
 
 void KsDeviceSim::Replug(const std::wstring& path)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->Get(path).present = true;
 }
 
 void KsDeviceSim::SetCaptureGenerator(CaptureGenerator generator)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     m_state->generator = std::move(generator);
     m_state->loopback = false;
 }
 
 void KsDeviceSim::SetLoopback(ULONG delayFrames)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     if (delayFrames >= kLoopbackFrames)
         throw std::invalid_argument("loopback delay too long");
     m_state->loopback = true;
@@ -443,13 +443,13 @@ void KsDeviceSim::SetLoopback(ULONG delayFrames)
 
 std::vector<int16_t> KsDeviceSim::Rendered(const std::wstring& path) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->Get(path).rendered;
 }
 
 StreamStats KsDeviceSim::Stats(const std::wstring& path, ULONG pinId) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     Device& device = m_state->Get(path);
     StreamStats stats = device.pins.at(pinId).stats;
     for (const auto& entry : m_state->handles)
@@ -463,7 +463,7 @@ StreamStats KsDeviceSim::Stats(const std::wstring& path, ULONG pinId) const
 
 std::vector<const void*> KsDeviceSim::QueuedData(const std::wstring& path, ULONG pinId) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     Device& device = m_state->Get(path);
     std::vector<const void*> data;
     for (const auto& entry : m_state->handles)
@@ -476,43 +476,43 @@ std::vector<const void*> KsDeviceSim::QueuedData(const std::wstring& path, ULONG
 
 std::vector<KSSTATE> KsDeviceSim::StatesSet(const std::wstring& path, ULONG pinId) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->Get(path).pins.at(pinId).states;
 }
 
 std::vector<BYTE> KsDeviceSim::LastConnectRequest() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->lastConnect;
 }
 
 ULONG KsDeviceSim::PinCreations() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->pinCreations;
 }
 
 ULONG KsDeviceSim::CurrentInstances(const std::wstring& path, ULONG pinId) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->Get(path).pins.at(pinId).instances.CurrentCount;
 }
 
 int KsDeviceSim::OpenHandles() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return static_cast<int>(m_state->handles.size());
 }
 
 int KsDeviceSim::OpenInfoSets() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return static_cast<int>(m_state->infoSets.size());
 }
 
 ULONG KsDeviceSim::PropertyRequests(const std::wstring& path, ULONG property) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     const auto& counts = m_state->Get(path).propertyRequests;
     auto it = counts.find(property);
     return it == counts.end() ? 0 : it->second;
@@ -520,7 +520,7 @@ ULONG KsDeviceSim::PropertyRequests(const std::wstring& path, ULONG property) co
 
 uint64_t KsDeviceSim::DeviceFrame() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->frameNow;
 }
 

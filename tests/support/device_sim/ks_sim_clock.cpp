@@ -69,7 +69,7 @@ uint64_t KsDeviceSim::State::RealTimeTarget() const
 
 void KsDeviceSim::State::Tick()
 {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<SimLock> guard(lock);
     for (const Deferred& d : deferred)
         Complete(d.overlapped, d.status, d.bytes);
     deferred.clear();

@@ -18,7 +18,7 @@ BOOL KsDeviceSim::State::Fail(DWORD error, DWORD* returned)
 HANDLE WINAPI KsDeviceSim::State::CreateFile(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES,
                                              DWORD, DWORD, HANDLE)
 {
-    std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+    std::lock_guard<SimLock> guard(g_sim->lock);
     Device* device = path != nullptr ? g_sim->Find(path) : nullptr;
     if (device == nullptr || !device->present) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -37,7 +37,7 @@ BOOL WINAPI KsDeviceSim::State::IoControl(HANDLE handle, DWORD code, LPVOID in, 
                                           LPVOID out, DWORD outSize, LPDWORD returned,
                                           LPOVERLAPPED overlapped)
 {
-    std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+    std::lock_guard<SimLock> guard(g_sim->lock);
     auto it = g_sim->handles.find(handle);
     if (it == g_sim->handles.end())
         return g_sim->Fail(ERROR_INVALID_HANDLE, returned);
@@ -57,7 +57,7 @@ BOOL WINAPI KsDeviceSim::State::IoControl(HANDLE handle, DWORD code, LPVOID in, 
 
 BOOL WINAPI KsDeviceSim::State::CancelIo(HANDLE handle)
 {
-    std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+    std::lock_guard<SimLock> guard(g_sim->lock);
     auto it = g_sim->handles.find(handle);
     if (it == g_sim->handles.end())
         return ::CancelIo(handle);
@@ -68,7 +68,7 @@ BOOL WINAPI KsDeviceSim::State::CancelIo(HANDLE handle)
 
 BOOL WINAPI KsDeviceSim::State::Close(HANDLE handle)
 {
-    std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+    std::lock_guard<SimLock> guard(g_sim->lock);
     auto it = g_sim->handles.find(handle);
     if (it == g_sim->handles.end())
         return ::CloseHandle(handle);
@@ -87,7 +87,7 @@ BOOL WINAPI KsDeviceSim::State::Close(HANDLE handle)
 
 KsCreatePinFn KsDeviceSim::State::FindKsCreatePin()
 {
-    std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+    std::lock_guard<SimLock> guard(g_sim->lock);
     return g_sim->ksUserPresent ? CreatePin : nullptr;
 }
 
@@ -105,7 +105,7 @@ DWORD KsDeviceSim::State::CheckConnect(const PinSpec& desc, const KSPIN_CONNECT&
 DWORD WINAPI KsDeviceSim::State::CreatePin(HANDLE filter, PKSPIN_CONNECT connect,
                                            ACCESS_MASK access, PHANDLE pinHandle)
 {
-    std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+    std::lock_guard<SimLock> guard(g_sim->lock);
     auto it = g_sim->handles.find(filter);
     if (it == g_sim->handles.end() || it->second.kind != Handle::Filter)
         return ERROR_INVALID_HANDLE;

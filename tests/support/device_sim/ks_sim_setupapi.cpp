@@ -9,7 +9,7 @@ using namespace kssim;
 
 HDEVINFO WINAPI KsDeviceSim::State::GetClassDevs(const GUID* classGuid, PCWSTR, HWND, DWORD flags)
 {
-    std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+    std::lock_guard<SimLock> guard(g_sim->lock);
     if (g_sim->failClassDevs || classGuid == nullptr || (flags & DIGCF_DEVICEINTERFACE) == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -58,7 +58,7 @@ BOOL WINAPI KsDeviceSim::State::EnumInterfaces(HDEVINFO token, PSP_DEVINFO_DATA,
                                                const GUID* classGuid, DWORD index,
                                                PSP_DEVICE_INTERFACE_DATA data)
 {
-    std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+    std::lock_guard<SimLock> guard(g_sim->lock);
     InfoSet* set = SetOf(token);
     if (set == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -84,7 +84,7 @@ BOOL WINAPI KsDeviceSim::State::InterfaceDetail(HDEVINFO token, PSP_DEVICE_INTER
                                                 DWORD detailSize, PDWORD requiredSize,
                                                 PSP_DEVINFO_DATA info)
 {
-    std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+    std::lock_guard<SimLock> guard(g_sim->lock);
     Device* device = MemberOf(SetOf(token), data);
     if (device == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -118,7 +118,7 @@ BOOL WINAPI KsDeviceSim::State::InterfaceAlias(HDEVINFO token, PSP_DEVICE_INTERF
                                                const GUID* aliasClass,
                                                PSP_DEVICE_INTERFACE_DATA alias)
 {
-    std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+    std::lock_guard<SimLock> guard(g_sim->lock);
     Device* device = MemberOf(SetOf(token), data);
     if (device == nullptr || aliasClass == nullptr || alias == nullptr ||
         alias->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
@@ -138,7 +138,7 @@ BOOL WINAPI KsDeviceSim::State::InterfaceAlias(HDEVINFO token, PSP_DEVICE_INTERF
 
 BOOL WINAPI KsDeviceSim::State::DestroyInfoList(HDEVINFO token)
 {
-    std::lock_guard<std::recursive_mutex> guard(g_sim->lock);
+    std::lock_guard<SimLock> guard(g_sim->lock);
     if (g_sim->infoSets.erase(token) == 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

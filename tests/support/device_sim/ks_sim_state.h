@@ -17,6 +17,7 @@
 #include "device/frame_shape.h"
 #include "device_core/device_core.h"
 #include "device_sim/sim_clock.h"
+#include "device_sim/sim_lock.h"
 #include "platform/device_binding.h"
 
 namespace devsim {
@@ -200,7 +201,7 @@ struct KsDeviceSim::State {
     explicit State(Clock kind) : clock(kind) {}
 
     SimClock clock;
-    mutable std::recursive_mutex lock;
+    mutable SimLock lock;
     std::vector<std::unique_ptr<Device>> devices;
     std::map<HANDLE, Handle> handles;
     std::map<HDEVINFO, InfoSet> infoSets;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "device_sim/sim_clock.h"
+#include "device_sim/sim_lock.h"
 #include "platform/device_binding.h"
 #include "wasapi_backend/wasapi_ids.h"
 
@@ -101,7 +102,7 @@ struct WasapiDeviceSim::State {
     explicit State(Clock kind) : clock(kind) {}
 
     SimClock clock;
-    mutable std::recursive_mutex lock;
+    mutable SimLock lock;
     std::vector<std::unique_ptr<Endpoint>> endpoints;
     std::vector<std::unique_ptr<Endpoint>> gone;  // removed and replaced: their clients still point here
     bool recording = true;  // false: nothing kept per frame or per event (long runs)
@@ -203,7 +204,7 @@ struct Client : SimObject<IAudioClient> {
     }
     ~Client() override
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         s.clients.erase(std::find(s.clients.begin(), s.clients.end(), this));
     }
     bool IsRender() const { return endpoint->desc.flow == eRender; }
@@ -233,7 +234,7 @@ struct Client : SimObject<IAudioClient> {
                                          REFERENCE_TIME duration, REFERENCE_TIME periodicity,
                                          const WAVEFORMATEX* format, LPCGUID) override
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         InitializeCall call = {endpoint->desc.id, shareMode, flags, duration, periodicity, 0, S_OK};
         if (format != nullptr && format->wFormatTag == WAVE_FORMAT_EXTENSIBLE)
             call.channelMask = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format)->dwChannelMask;
@@ -272,7 +273,7 @@ struct Client : SimObject<IAudioClient> {
     }
     HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* frames) override
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         const HRESULT hr = Usable(true);
         if (FAILED(hr))
             return hr;
@@ -290,7 +291,7 @@ struct Client : SimObject<IAudioClient> {
     }
     HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* padding) override
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         const HRESULT hr = Usable(true);
         if (FAILED(hr))
             return hr;
@@ -303,7 +304,7 @@ struct Client : SimObject<IAudioClient> {
                                                 const WAVEFORMATEX* format,
                                                 WAVEFORMATEX** closest) override
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         if (closest != nullptr)
             *closest = nullptr;
         HRESULT hr = Usable(false);
@@ -347,7 +348,7 @@ struct Client : SimObject<IAudioClient> {
     }
     HRESULT STDMETHODCALLTYPE Start() override
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         const HRESULT hr = Usable(true);
         if (FAILED(hr))
             return hr;
@@ -365,7 +366,7 @@ struct Client : SimObject<IAudioClient> {
     }
     HRESULT STDMETHODCALLTYPE Stop() override
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         const HRESULT hr = Usable(true);
         if (FAILED(hr))
             return hr;
@@ -383,7 +384,7 @@ struct Client : SimObject<IAudioClient> {
     }
     HRESULT STDMETHODCALLTYPE Reset() override
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         const HRESULT hr = Usable(true);
         if (FAILED(hr))
             return hr;
@@ -397,7 +398,7 @@ struct Client : SimObject<IAudioClient> {
     }
     HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE handle) override
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         const HRESULT hr = Usable(true);
         if (FAILED(hr))
             return hr;
@@ -411,7 +412,7 @@ struct Client : SimObject<IAudioClient> {
     // --- the services' halves
     HRESULT RenderGetBuffer(UINT32 frames, BYTE** data)
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         if (data == nullptr)
             return E_POINTER;
         *data = nullptr;
@@ -436,7 +437,7 @@ struct Client : SimObject<IAudioClient> {
     }
     HRESULT RenderReleaseBuffer(UINT32 frames, DWORD flags)
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         if (!holding)
             return AUDCLNT_E_OUT_OF_ORDER;
         if (frames > held)
@@ -460,7 +461,7 @@ struct Client : SimObject<IAudioClient> {
     }
     HRESULT CaptureGetBuffer(BYTE** data, UINT32* frames, DWORD* flags)
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         if (data == nullptr || frames == nullptr || flags == nullptr)
             return E_POINTER;
         *data = nullptr;
@@ -490,7 +491,7 @@ struct Client : SimObject<IAudioClient> {
     }
     HRESULT CaptureReleaseBuffer(UINT32 frames)
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         if (!holding)
             return frames == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
         if (frames != 0 && frames != held)
@@ -541,7 +542,7 @@ struct CaptureService : SimObject<IAudioCaptureClient> {
     }
     HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override
     {
-        std::lock_guard<std::recursive_mutex> guard(client->s.lock);
+        std::lock_guard<SimLock> guard(client->s.lock);
         if (frames == nullptr)
             return E_POINTER;
         *frames = client->packets.empty()
@@ -560,7 +561,7 @@ HRESULT STDMETHODCALLTYPE Client::GetService(REFIID iid, void** out)
     *out = nullptr;
     if (!IsRender() && s.captureServiceDelay > 0)
         Sleep(s.captureServiceDelay);  // outside the lock: the clock runs on
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    std::lock_guard<SimLock> guard(s.lock);
     const HRESULT hr = Usable(true);
     if (FAILED(hr))
         return hr;
@@ -653,7 +654,7 @@ void WasapiDeviceSim::State::Tick(Client& c)
 
 DWORD WasapiDeviceSim::State::ClockStep()
 {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<SimLock> guard(lock);
     std::vector<Client*> running;
     for (Client* c : clients)
         if (c->running && !c->endpoint->removed && c->periodFrames > 0)
@@ -717,7 +718,7 @@ struct PropertyStore : SimObject<IPropertyStore> {
     HRESULT STDMETHODCALLTYPE GetAt(DWORD, PROPERTYKEY*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         if (value == nullptr)
             return E_POINTER;
         PropVariantInit(value);
@@ -766,7 +767,7 @@ struct SimDevice : SimObject<IMMDevice> {
     SIM_UNKNOWN(IMMDevice)
     HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD, PROPVARIANT*, void** out) override
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         if (out == nullptr)
             return E_POINTER;
         *out = nullptr;
@@ -837,7 +838,7 @@ struct Enumerator : SimObject<IMMDeviceEnumerator> {
     HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
                                                  IMMDeviceCollection** out) override
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         if (out == nullptr)
             return E_POINTER;
         std::vector<Endpoint*> list;
@@ -887,7 +888,7 @@ struct PropertySet : SimObject<IKsPropertySet> {
     HRESULT STDMETHODCALLTYPE Get(REFGUID set, ULONG id, LPVOID, ULONG, LPVOID data, ULONG size,
                                   ULONG* returned) override
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        std::lock_guard<SimLock> guard(s.lock);
         if (returned != nullptr)
             *returned = 0;
         if (!IsEqualGUID(set, kPropsetDirectSoundDevice) || id != kDescriptionWProperty)
@@ -1030,7 +1031,7 @@ HRESULT STDAPICALLTYPE SimDllGetClassObject(REFCLSID clsid, REFIID iid, void** o
 HMODULE SimLoadDirectSound(DllGetClassObjectFn* entry)
 {
     State& s = *g_wasapiSim;
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    std::lock_guard<SimLock> guard(s.lock);
     *entry = nullptr;
     if (!s.dsoundPresent)
         return nullptr;
@@ -1042,7 +1043,7 @@ HMODULE SimLoadDirectSound(DllGetClassObjectFn* entry)
 void SimFreeDirectSound(HMODULE module)
 {
     State& s = *g_wasapiSim;
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    std::lock_guard<SimLock> guard(s.lock);
     if (module == reinterpret_cast<HMODULE>(&s))
         --s.dsoundLoaded;
 }
@@ -1050,7 +1051,7 @@ void SimFreeDirectSound(HMODULE module)
 HANDLE SimAvSet(LPCWSTR task, LPDWORD index)
 {
     State& s = *g_wasapiSim;
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    std::lock_guard<SimLock> guard(s.lock);
     if (!s.schedulerPresent || task == nullptr || std::wcscmp(task, L"Pro Audio") != 0 ||
         index == nullptr)
         return nullptr;
@@ -1062,7 +1063,7 @@ HANDLE SimAvSet(LPCWSTR task, LPDWORD index)
 BOOL SimAvRevert(HANDLE task)
 {
     State& s = *g_wasapiSim;
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    std::lock_guard<SimLock> guard(s.lock);
     if (task == nullptr)
         return FALSE;
     --s.registrations;
@@ -1150,7 +1151,7 @@ WasapiDeviceSim::~WasapiDeviceSim()
 
 void WasapiDeviceSim::AddEndpoint(EndpointSpec desc)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     auto e = std::make_unique<Endpoint>();
     e->desc = std::move(desc);
     m_state->endpoints.push_back(std::move(e));
@@ -1158,7 +1159,7 @@ void WasapiDeviceSim::AddEndpoint(EndpointSpec desc)
 
 void WasapiDeviceSim::RemoveEndpoint(const std::wstring& id)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     for (auto& e : m_state->endpoints)
         if (e->desc.id == id)
             e->removed = true;
@@ -1166,7 +1167,7 @@ void WasapiDeviceSim::RemoveEndpoint(const std::wstring& id)
 
 void WasapiDeviceSim::RestoreEndpoint(const std::wstring& id)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     for (auto& e : m_state->endpoints) {
         if (e->desc.id != id || !e->removed)
             continue;
@@ -1179,7 +1180,7 @@ void WasapiDeviceSim::RestoreEndpoint(const std::wstring& id)
 
 #define SIM_SET(statement)                                         \
     do {                                                           \
-        std::lock_guard<std::recursive_mutex> guard(m_state->lock); \
+        std::lock_guard<SimLock> guard(m_state->lock); \
         State& s = *m_state;                                       \
         statement;                                                 \
     } while (0)
@@ -1221,58 +1222,58 @@ void WasapiDeviceSim::SetLoopback(ULONG delayFrames)
 
 std::vector<int16_t> WasapiDeviceSim::Rendered() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->rendered;
 }
 std::vector<RenderPacket> WasapiDeviceSim::RenderPackets() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->renderPackets;
 }
 std::vector<int16_t> WasapiDeviceSim::Played() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->played;
 }
 uint64_t WasapiDeviceSim::CaptureFramesMade() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->captureFrames;
 }
 std::vector<InitializeCall> WasapiDeviceSim::Initializes() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->initializes;
 }
 EndpointStats WasapiDeviceSim::Stats(EDataFlow flow) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->stats[FlowIndex(flow)];
 }
 int WasapiDeviceSim::LiveObjects() const { return m_state->live.load(); }
 int WasapiDeviceSim::Activations() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->activations;
 }
 int WasapiDeviceSim::DirectSoundLoaded() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->dsoundLoaded;
 }
 int WasapiDeviceSim::Registrations() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->registrations;
 }
 UINT32 WasapiDeviceSim::BufferFrames(EDataFlow flow) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->lastBufferFrames[FlowIndex(flow)];
 }
 uint64_t WasapiDeviceSim::DeviceFrame() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+    std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->DeviceFrameLocked();
 }
 
