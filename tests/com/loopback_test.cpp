@@ -199,7 +199,11 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                             static_cast<double>(firstTrips[firstTrips.size() / 2]), 45)
                     << "the median of the starts' first round trips:" << trips;
             }
-            EXPECT_GE(cleanRuns, 1) << "every run was held up by the machine:" << heldUp;
+            EXPECT_GE(cleanRuns, 1) << "every run was held up by the machine:" << heldUp
+                                    << (wasapi != nullptr ? "\n  the simulated endpoints' clock stood " +
+                                                                std::to_string(wasapi->ClockStalls()) +
+                                                                " times for the machine"
+                                                          : std::string());
         }
         ReleaseKsDevice();
     }

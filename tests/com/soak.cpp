@@ -152,6 +152,10 @@ struct Figures {
     bool capped = false;
     bool started = false;
     CCaptureQueue::Counts queue;
+    // The device's side: moves its fast clock made without a stream that had
+    // not answered for a second, render frames it starved, capture frames it
+    // lost after the streams' first requests.
+    uint64_t unansweredMoves = 0, starved = 0, deviceLost = 0;
 };
 
 Figures RunSoak(bool ks, double hours, double capMinutes)
@@ -209,6 +213,15 @@ Figures RunSoak(bool ks, double hours, double capMinutes)
         }
         driver->stop();
         f.queue = static_cast<CGrenlowDriver*>(driver)->CaptureQueue().Stats();
+        if (ksSim != nullptr) {
+            f.unansweredMoves = ksSim->UnansweredMoves();
+            f.starved = ksSim->Stats(devsim::HolbrixPath(), devsim::kHolbrixRenderPin).starvedFrames;
+            f.deviceLost = ksSim->Stats(devsim::HolbrixPath(), devsim::kHolbrixCapturePin).lostMidStream;
+        } else {
+            f.unansweredMoves = wasapiSim->UnansweredMoves();
+            f.starved = wasapiSim->Stats(eRender).lateFrames;
+            f.deviceLost = wasapiSim->Stats(eCapture).lostFrames;
+        }
         f.wallSeconds = static_cast<double>(GetTickCount64() - began) / 1000.0;
         // The last sample, with the stream ended (as at every hour, running).
         f.handles1 = OpenHandles();
@@ -273,6 +286,10 @@ int main(int argc, char** argv)
                     static_cast<unsigned long long>(f.queue.dropped),
                     static_cast<unsigned long long>(f.queue.corrections),
                     f.wallSeconds > 0 ? f.hours * static_cast<double>(kFramesPerHour) / f.wallSeconds : 0.0);
+        std::printf("(%s: the device moved on %llu times without a stream that had not answered for a "
+                    "second; %llu render frames starved or late, %llu capture frames lost)\n",
+                    name, static_cast<unsigned long long>(f.unansweredMoves),
+                    static_cast<unsigned long long>(f.starved), static_cast<unsigned long long>(f.deviceLost));
         if (f.firstFault != UINT64_MAX)
             std::printf("(%s: frames went wrong from input frame %llu to %llu)\n", name,
                         static_cast<unsigned long long>(f.firstFault),

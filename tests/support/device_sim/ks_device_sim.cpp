@@ -524,4 +524,10 @@ uint64_t KsDeviceSim::DeviceFrame() const
     return m_state->frameNow;
 }
 
+uint64_t KsDeviceSim::UnansweredMoves() const
+{
+    std::lock_guard<SimLock> guard(m_state->lock);
+    return m_state->unansweredMoves;
+}
+
 }  // namespace devsim

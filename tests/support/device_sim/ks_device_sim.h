@@ -173,6 +173,11 @@ public:
     int OpenInfoSets() const;    // device information sets not yet destroyed
     ULONG PropertyRequests(const std::wstring& path, ULONG property) const;
     uint64_t DeviceFrame() const;  // the clock, in frames since the simulator began
+    // Fast clock: how often device time moved on without a stream whose
+    // sender had not given its requests back for kFastWaitMs (the machine held
+    // it up that long, or it took them out of service); what that costs shows
+    // in the streams' starved and lost frames.
+    uint64_t UnansweredMoves() const;
 
     struct State;
 

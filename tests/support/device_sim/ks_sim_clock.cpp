@@ -50,6 +50,8 @@ uint64_t KsDeviceSim::State::FastTarget()
             fastWait.Begin(now);
         if (fastWait.Waited(now) < kFastWaitMs)
             return frameNow;
+        if (fastWait.GiveUp())
+            ++unansweredMoves;
     } else {
         fastWait.End();
     }

@@ -227,6 +227,7 @@ struct KsDeviceSim::State {
 
     uint64_t frameNow = 0;  // device time processed so far
     FastWait fastWait;      // fast clock: since when a sender lags
+    uint64_t unansweredMoves = 0;  // fast clock: moves made without a sender that lagged too long
     const DeviceCalls* previous = nullptr;
     DeviceCalls table = {};
 

@@ -26,13 +26,25 @@ constexpr ULONGLONG kFastWaitMs = 1000;
 // Each face decides when a wait begins and when it is over.
 class FastWait {
 public:
-    void Begin(ULONGLONG now) { m_since = now; }
+    void Begin(ULONGLONG now)
+    {
+        m_since = now;
+        m_gaveUp = false;
+    }
     void End() { m_since = 0; }
     bool Begun() const { return m_since != 0; }
     ULONGLONG Waited(ULONGLONG now) const { return now - m_since; }
+    // True the first time a face moves on without the stream this wait is for.
+    bool GiveUp()
+    {
+        const bool first = !m_gaveUp;
+        m_gaveUp = true;
+        return first;
+    }
 
 private:
     ULONGLONG m_since = 0;
+    bool m_gaveUp = false;
 };
 
 // Render before capture within one device frame: a loopback hears what was

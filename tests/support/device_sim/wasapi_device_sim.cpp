@@ -145,13 +145,16 @@ struct WasapiDeviceSim::State {
     // Fast clock: since when it waits for the running streams' answers (it
     // last moved then).
     FastWait fastWait;
+    uint64_t unansweredMoves = 0;
+    uint64_t stalledFrames = 0;  // real-time clock: device time that stood (see ClockStep)
+    uint64_t clockStalls = 0;
     std::wstring outsideStrings[3];
 
     uint64_t DeviceFrameLocked() const
     {
         if (clock.Kind() == Clock::Fast)
             return fastFrame;
-        return clock.RealTimeFrame();
+        return clock.RealTimeFrame() - stalledFrames;
     }
     void Tick(Client& c);
     // Notes where the render client's queued frames from `from` on will be
@@ -676,12 +679,33 @@ DWORD WasapiDeviceSim::State::ClockStep()
         for (Client* c : clients)
             if (c->initialized && c->event != nullptr && !c->running && !c->endpoint->removed)
                 ready = false;
-        if (ready || fastWait.Waited(GetTickCount64()) > kFastWaitMs) {
+        const bool giveUp = !ready && fastWait.Waited(GetTickCount64()) > kFastWaitMs;
+        if (ready || giveUp) {
+            if (giveUp)
+                ++unansweredMoves;
             fastFrame = std::max(fastFrame, next);
             fastWait.Begin(GetTickCount64());
         }
     }
-    const uint64_t now = DeviceFrameLocked();
+    uint64_t now = DeviceFrameLocked();
+    if (clock.Kind() == Clock::RealTime) {
+        // A clock thread the machine held up past a whole period would tick a
+        // stream twice in one step: its client never had the first event, and
+        // a real device's time does not wait on a scheduler. Device time stands
+        // for the hold-up instead, so that what is lost or starved is what the
+        // driver's own threads were late for.
+        uint64_t due = UINT64_MAX;
+        bool behind = false;
+        for (Client* c : running) {
+            due = std::min(due, c->nextTick);
+            behind = behind || now >= c->nextTick + c->periodFrames;
+        }
+        if (behind) {
+            stalledFrames += now - due;
+            ++clockStalls;
+            now = due;
+        }
+    }
     uint64_t earliest = UINT64_MAX;
     for (Client* c : running) {
         while (c->nextTick <= now) {
@@ -1275,6 +1299,21 @@ uint64_t WasapiDeviceSim::DeviceFrame() const
 {
     std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->DeviceFrameLocked();
+}
+uint64_t WasapiDeviceSim::UnansweredMoves() const
+{
+    std::lock_guard<SimLock> guard(m_state->lock);
+    return m_state->unansweredMoves;
+}
+uint64_t WasapiDeviceSim::StalledFrames() const
+{
+    std::lock_guard<SimLock> guard(m_state->lock);
+    return m_state->stalledFrames;
+}
+uint64_t WasapiDeviceSim::ClockStalls() const
+{
+    std::lock_guard<SimLock> guard(m_state->lock);
+    return m_state->clockStalls;
 }
 
 }  // namespace devsim

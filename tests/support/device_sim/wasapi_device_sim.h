@@ -118,6 +118,13 @@ public:
     int Registrations() const;      // scheduler registrations not yet reverted
     UINT32 BufferFrames(EDataFlow flow) const;  // of the last initialised client
     uint64_t DeviceFrame() const;
+    // Fast clock: how often device time moved on without a stream that had
+    // not answered its event for kFastWaitMs.
+    uint64_t UnansweredMoves() const;
+    // Real-time clock: device frames that stood while the machine held the
+    // simulation's own clock thread up past a whole period, and how often.
+    uint64_t StalledFrames() const;
+    uint64_t ClockStalls() const;
 
     struct State;
 
