@@ -56,6 +56,8 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
     m_bound = bound;
     m_baselineSet = false;
     m_baseline = 0;
+    m_settling = false;
+    m_settleMin = 0;
     m_windowMin = 0;
     m_windowFrames = 0;
     m_windowSilence = 0;
@@ -218,10 +220,20 @@ void CCaptureQueue::EndWindow(uint32_t written)
 {
     const int32_t bound = static_cast<int32_t>(m_bound);
     if (!m_baselineSet && m_windowSilence == 0) {
-        // The first whole window after the lead-in shows the backlog this run
-        // settles at; later windows are held to it.
-        m_baseline = m_windowMin;
-        m_baselineSet = true;
+        // The backlog this run settles at, which later windows are held to:
+        // two whole windows in a row after the lead-in that agree on it. The
+        // first may still hold the streams' start-up (a capture side still
+        // sending its first requests keeps the backlog low for a moment),
+        // and a baseline set low by it would later cut a usual backlog back:
+        // real frames lost. The larger of the two is taken, for the same reason.
+        const int32_t apart = m_windowMin - m_settleMin;
+        if (m_settling && apart <= bound && -apart <= bound) {
+            m_baseline = m_windowMin > m_settleMin ? m_windowMin : m_settleMin;
+            m_baselineSet = true;
+        } else {
+            m_settleMin = m_windowMin;
+            m_settling = true;
+        }
     } else if (m_baselineSet && m_windowMin > m_baseline + bound) {
         // Larger than usual for the whole window: the oldest frames go.
         int32_t excess = m_windowMin - m_baseline;
@@ -235,6 +247,8 @@ void CCaptureQueue::EndWindow(uint32_t written)
         // delivered, or a capture that began late): the usual backlog is
         // built up again with silence. The reader never steps back: the
         // writer may already be storing where it would step.
+        if (!m_baselineSet)
+            m_settling = false;  // windows that agree come in a row
         const int32_t usual = m_baselineSet ? m_baseline : bound;
         const bool shortNow = m_baselineSet ? m_windowMin < m_baseline - bound : m_windowSilence > 0;
         if (shortNow && m_lastWindowShort && m_windowMin < usual) {

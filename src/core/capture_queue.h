@@ -8,6 +8,8 @@
 //    captured frames to be there when the render side needs them;
 //  - a frame that has not arrived in time is delivered as silence and counted,
 //    and when it arrives it is dropped, so the offset holds after a stall;
+//  - the usual backlog is what two whole windows in a row agree on once the
+//    lead-in is over;
 //  - a backlog that stays larger than usual for a whole window (render late,
 //    or frames the device delivered early) is cut back to the usual size;
 //  - a shortfall that lasts (frames the device never delivered) is made up
@@ -102,6 +104,8 @@ private:
     uint32_t m_bound = 0;
     bool m_baselineSet = false;
     int32_t m_baseline = 0;
+    bool m_settling = false;  // m_settleMin is the last window's, which had no silence
+    int32_t m_settleMin = 0;
     int32_t m_windowMin = 0;
     uint32_t m_windowFrames = 0;
     uint32_t m_windowSilence = 0;

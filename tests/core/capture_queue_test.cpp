@@ -154,6 +154,35 @@ TEST(CaptureQueue, ABacklogLargerThanUsualForAWindowIsCutBack)
     EXPECT_EQ(300u, queue.Stats().dropped);
 }
 
+// The first window after the lead-in may still hold the streams' start-up:
+// a capture side that is still sending its first requests keeps the backlog
+// low for a moment. Held to that, every later window would look too large,
+// and real frames would be cut.
+TEST(CaptureQueue, AStartThatHoldsTheBacklogLowForAMomentCutsNothingLater)
+{
+    constexpr uint32_t kChunk = 64;
+    CCaptureQueue queue;
+    ASSERT_TRUE(queue.Reserve(4096));
+    queue.BeginRun(0, 50);
+    uint64_t written = 0;
+    auto push = [&](uint32_t count) {
+        const auto in = Numbered(written, count);
+        queue.Push(in.data(), count);
+        written += count;
+    };
+    push(10);
+    long long expected = 0;
+    for (uint32_t frames = 0; frames < 8 * CCaptureQueue::kWindowFrames; frames += kChunk) {
+        if (frames == 4 * kChunk)
+            push(90);  // the capture side has caught up: the usual backlog from here on
+        push(kChunk);
+        ASSERT_EQ(Range(expected, kChunk), PopNumbers(queue, kChunk)) << "at frame " << frames;
+        expected += kChunk;
+    }
+    EXPECT_EQ(0u, queue.Stats().corrections);
+    EXPECT_EQ(0u, queue.Stats().dropped);
+}
+
 // A capture thread and a render thread, a million frames, the writer in
 // bursts and stalls: every frame is handed out once, in order, at one offset,
 // or counted as silence; nothing is torn or repeated.
