@@ -225,10 +225,10 @@ void CCaptureQueue::EndWindow(uint32_t written)
         // first may still hold the streams' start-up (a capture side still
         // sending its first requests keeps the backlog low for a moment),
         // and a baseline set low by it would later cut a usual backlog back:
-        // real frames lost. The larger of the two is taken, for the same reason.
+        // real frames lost. The later of the two is the more settled one.
         const int32_t apart = m_windowMin - m_settleMin;
         if (m_settling && apart <= bound && -apart <= bound) {
-            m_baseline = m_windowMin > m_settleMin ? m_windowMin : m_settleMin;
+            m_baseline = m_windowMin;
             m_baselineSet = true;
         } else {
             m_settleMin = m_windowMin;

@@ -129,6 +129,9 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 const DeviceGlitches atFirst = Glitches(ks.get(), wasapi.get());
                 const CCaptureQueue::Counts queueAtFirst = driver->CaptureQueue().Stats();
                 EXPECT_TRUE(testenv::WaitUntil([&] { return meter.Figures().captured > 16384; }, 10000));
+                // Taken before stop: the streaming threads end before the
+                // streams do, and the device starves in between.
+                const DeviceGlitches after = Glitches(ks.get(), wasapi.get());
                 EXPECT_EQ(ASE_OK, host.Driver()->stop());
                 long input = 0, output = 0;
                 ASSERT_EQ(ASE_OK, host.Driver()->getLatencies(&input, &output));
@@ -173,7 +176,6 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 // silent, came through the device's loopback: the device's doing.
                 const uint64_t flaggedSilent = c.silentCount * static_cast<uint64_t>(c.size);
                 const bool heardSilence = f.silent > queue.silenceFilled + flaggedSilent;
-                const DeviceGlitches after = Glitches(ks.get(), wasapi.get());
                 // A capture thread the machine held up past the cushion got
                 // silence for what came late (counted by the driver).
                 if (after.late > before.late + startLate || after.lost > lostFrom ||

@@ -45,11 +45,13 @@ constexpr uint64_t kNumberMask = (1ull << 30) - 1;
 constexpr SIZE_T kMemorySlackKB = 2048;
 // On the fast clock the device's time is not wall time, while the driver
 // lines its two streams up at start by the time between their first
-// requests: the first second of audio may settle by a few frames (silence,
-// then as many dropped). Shown, not judged here: the start's alignment is
-// checked on the real-time clock (the loopback test). Everything after it
-// must be exact.
-constexpr uint64_t kSettleFrames = 44100;
+// requests: the first seconds of audio may settle by a few frames (silence,
+// then as many dropped), and the capture queue takes up to six windows after
+// the lead-in to agree on its usual backlog and make up a shortfall (seen:
+// corrections up to 49,762 frames in, on two loaded CPUs). Shown, not judged
+// here: the start's alignment is checked on the real-time clock (the loopback
+// test). Everything after it must be exact.
+constexpr uint64_t kSettleFrames = 2 * 44100;
 
 // What the host's callbacks see. One soak at a time: the callbacks are plain
 // functions, as a host's are.
@@ -219,7 +221,7 @@ Figures RunSoak(bool ks, double hours, double capMinutes)
             f.deviceLost = ksSim->Stats(devsim::HolbrixPath(), devsim::kHolbrixCapturePin).lostMidStream;
         } else {
             f.unansweredMoves = wasapiSim->UnansweredMoves();
-            f.starved = wasapiSim->Stats(eRender).lateFrames;
+            f.starved = wasapiSim->Stats(eRender).starvedFrames + wasapiSim->Stats(eRender).lateFrames;
             f.deviceLost = wasapiSim->Stats(eCapture).lostFrames;
         }
         f.wallSeconds = static_cast<double>(GetTickCount64() - began) / 1000.0;

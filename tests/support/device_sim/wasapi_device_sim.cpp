@@ -612,6 +612,9 @@ void WasapiDeviceSim::State::Tick(Client& c)
         }
         if (recording)
             played.insert(played.end(), static_cast<size_t>(c.periodFrames - take) * kChannels, 0);
+        // What the client wrote after this tick plays a period later than
+        // it was meant to: the outputs move on by that much.
+        st.starvedFrames += c.periodFrames - take;
     } else {
         Client::Packet p;
         p.samples.resize(static_cast<size_t>(c.periodFrames) * kChannels);
