@@ -125,19 +125,28 @@ TEST(CaptureQueue, AFullStoreDropsWhatFindsNoRoomAndNeverOverwrites)
     EXPECT_EQ(0u, queue.Stats().dropped);
 }
 
-TEST(CaptureQueue, ABacklogLargerThanUsualForAWindowIsCutBack)
-{
-    constexpr uint32_t kChunk = 64;
-    constexpr uint32_t kUsual = 100;
-    CCaptureQueue queue;
-    ASSERT_TRUE(queue.Reserve(4096));
-    queue.BeginRun(0, 50);
-    uint64_t written = 0;
-    auto push = [&](uint32_t count) {
+// A run whose backlog is held to a bound of 50 frames, fed numbered frames.
+class WindowedRun : public ::testing::Test {
+protected:
+    static constexpr uint32_t kChunk = 64;
+    void SetUp() override
+    {
+        ASSERT_TRUE(queue.Reserve(4096));
+        queue.BeginRun(0, 50);
+    }
+    void push(uint32_t count)
+    {
         const auto in = Numbered(written, count);
         queue.Push(in.data(), count);
         written += count;
-    };
+    }
+    CCaptureQueue queue;
+    uint64_t written = 0;
+};
+
+TEST_F(WindowedRun, ABacklogLargerThanUsualForAWindowIsCutBack)
+{
+    constexpr uint32_t kUsual = 100;
     push(kUsual);
     long long behind = 0;  // frames written after the last one handed out
     // Two windows at the usual backlog, then 300 frames early for good.
@@ -158,18 +167,8 @@ TEST(CaptureQueue, ABacklogLargerThanUsualForAWindowIsCutBack)
 // a capture side that is still sending its first requests keeps the backlog
 // low for a moment. Held to that, every later window would look too large,
 // and real frames would be cut.
-TEST(CaptureQueue, AStartThatHoldsTheBacklogLowForAMomentCutsNothingLater)
+TEST_F(WindowedRun, AStartThatHoldsTheBacklogLowForAMomentCutsNothingLater)
 {
-    constexpr uint32_t kChunk = 64;
-    CCaptureQueue queue;
-    ASSERT_TRUE(queue.Reserve(4096));
-    queue.BeginRun(0, 50);
-    uint64_t written = 0;
-    auto push = [&](uint32_t count) {
-        const auto in = Numbered(written, count);
-        queue.Push(in.data(), count);
-        written += count;
-    };
     push(10);
     long long expected = 0;
     for (uint32_t frames = 0; frames < 8 * CCaptureQueue::kWindowFrames; frames += kChunk) {
