@@ -234,6 +234,7 @@ void CCaptureQueue::EndWindow(uint32_t written)
             m_settleMin = m_windowMin;
             m_settling = true;
         }
+        m_lastWindowShort = false;  // a shortfall is two short windows running
     } else if (m_baselineSet && m_windowMin > m_baseline + bound) {
         // Larger than usual for the whole window: the oldest frames go.
         int32_t excess = m_windowMin - m_baseline;
