@@ -1308,11 +1308,6 @@ uint64_t WasapiDeviceSim::UnansweredMoves() const
     std::lock_guard<SimLock> guard(m_state->lock);
     return m_state->unansweredMoves;
 }
-uint64_t WasapiDeviceSim::StalledFrames() const
-{
-    std::lock_guard<SimLock> guard(m_state->lock);
-    return m_state->stalledFrames;
-}
 uint64_t WasapiDeviceSim::ClockStalls() const
 {
     std::lock_guard<SimLock> guard(m_state->lock);

@@ -121,9 +121,8 @@ public:
     // Fast clock: how often device time moved on without a stream that had
     // not answered its event for kFastWaitMs.
     uint64_t UnansweredMoves() const;
-    // Real-time clock: device frames that stood while the machine held the
-    // simulation's own clock thread up past a whole period, and how often.
-    uint64_t StalledFrames() const;
+    // Real-time clock: how often device time stood while the machine held
+    // the simulation's own clock thread up past a whole period.
     uint64_t ClockStalls() const;
 
     struct State;
