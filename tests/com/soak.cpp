@@ -221,7 +221,8 @@ Figures RunSoak(bool ks, double hours, double capMinutes)
             f.deviceLost = ksSim->Stats(devsim::HolbrixPath(), devsim::kHolbrixCapturePin).lostMidStream;
         } else {
             f.unansweredMoves = wasapiSim->UnansweredMoves();
-            f.starved = wasapiSim->Stats(eRender).starvedFrames + wasapiSim->Stats(eRender).lateFrames;
+            const auto render = wasapiSim->Stats(eRender);
+            f.starved = render.starvedFrames + render.lateFrames;
             f.deviceLost = wasapiSim->Stats(eCapture).lostFrames;
         }
         f.wallSeconds = static_cast<double>(GetTickCount64() - began) / 1000.0;

@@ -331,19 +331,6 @@ Loopback LoopbackOf(LONG recorded, long size)
 // How long the device may take to come up with a fresh prefix.
 constexpr DWORD kDeviceUpMs = 30000;
 
-// Milliseconds waited until the device answered (or the bound, when it never did).
-DWORD WaitForDevice(DWORD bound)
-{
-    const ULONGLONG began = GetTickCount64();
-    for (;;) {
-        HbxKmdCounters counters = {};
-        const DWORD waited = static_cast<DWORD>(GetTickCount64() - began);
-        if (TestDevice().Counters(counters) || waited >= bound)
-            return waited;
-        Sleep(50);
-    }
-}
-
 int Stream(const TestDevice& device, int seconds, long size)
 {
     const std::wstring logPath = recording::DriverFile(L"HolbrixASIO.log");
@@ -770,17 +757,23 @@ int wmain(int argc, wchar_t** argv)
     recording::ChooseBackEnd(L"0", nullptr);
     // The prefix's services bring the device up beside this program's own
     // start, and on a busy machine it may not be listed yet.
-    const DWORD waitedForDevice = WaitForDevice(kDeviceUpMs);
+    const ULONGLONG hostStart = GetTickCount64();
+    int probes = 0;
+    WaitFor([&probes] {
+        ++probes;
+        HbxKmdCounters answer = {};
+        return TestDevice().Counters(answer);
+    }, kDeviceUpMs);
+    const auto waitedForDevice = static_cast<unsigned long>(GetTickCount64() - hostStart);
     const TestDevice device;
     HbxKmdCounters counters = {};
     if (!device.Counters(counters)) {
         std::printf("the test device does not answer its private request (waited %lu ms for it)\n",
-                    static_cast<unsigned long>(waitedForDevice));
+                    waitedForDevice);
         return 7;
     }
-    if (waitedForDevice > 0)
-        std::printf("the test device came up %lu ms after this host started\n",
-                    static_cast<unsigned long>(waitedForDevice));
+    if (probes > 1)
+        std::printf("the test device came up %lu ms after this host started\n", waitedForDevice);
     CoInitialize(nullptr);
     int failures = 0;
     if (initOnly) {
