@@ -510,7 +510,13 @@ int Stream(const TestDevice& device, int seconds, long size)
     check(loop.lowestLag >= 0 &&
               static_cast<long long>(loop.firstLag) - loop.lowestLag <= static_cast<long long>(lost),
           "the round trip falls below its first only by lost capture frames");
-    check(matched * 2 >= checked, "most input frames are the rendered frames");
+    // Frames the device lost or played as silence come back as silence or
+    // not at all (at normal priority under Wine it may lose a third of a
+    // short run: its memory calls into this process go through the Wine
+    // server); most of the others must be the rendered frames.
+    const long excused = static_cast<long>(std::min<unsigned long long>(lost + starved, checked));
+    check(matched * 2 >= checked - excused,
+          "most input frames the device did not lose or starve are the rendered frames");
 
     const std::vector<std::wstring> lines = recording::RunLogLines(logPath, logStart);
     long ksLines = 0;
