@@ -515,6 +515,8 @@ int Stream(const TestDevice& device, int seconds, long size)
     // short run: its memory calls into this process go through the Wine
     // server); most of the others must be the rendered frames.
     const long excused = static_cast<long>(std::min<unsigned long long>(lost + starved, checked));
+    std::printf("input frames: %ld of %ld are the rendered frames; %ld the device lost or starved left out\n",
+                matched, checked, excused);
     check(matched * 2 >= checked - excused,
           "most input frames the device did not lose or starve are the rendered frames");
 
