@@ -131,6 +131,10 @@ ASIOError CGrenlowKS::StopStreams(bool)
         LogThreadLeft(L"stop returns without it");
         return ASE_OK;  // the pins stay this object's while the thread may use them
     }
+    // A thread that ended before it took its start signal leaves it set: the
+    // next run's thread would be started twice.
+    ResetEvent(RenderEvent());
+    ResetEvent(CaptureEvent());
     ReleaseDevice();
     return ASE_OK;
 }

@@ -209,10 +209,12 @@ void KsRenderLoop(CGrenlowDriver& driver)
     CKsPin* pin = g_pRenderPin.get();
     int cadence = 0;
     int failures[kKsPacketCount] = {};
-    bool retry[kKsPacketCount] = {};
     bool outOfService[kKsPacketCount] = {};
     int servicesLost = 0;
     bool started = false;  // the first request of the run has gone out
+    // Exchanged frames the device did not play: requests that failed, and
+    // packets it refused for good.
+    uint32_t framesDropped = 0;
     const auto TakeOutOfService = [&](int k) {
         outOfService[k] = true;
         if (++servicesLost == kKsPacketCount)
@@ -229,49 +231,65 @@ void KsRenderLoop(CGrenlowDriver& driver)
             continue;
         }
         if (woken == WAIT_OBJECT_0 + 1) {
-            for (int k = 0; k < kKsPacketCount; ++k)
-                SetEvent(events[k]);
+            // The start, once: a second signal (left from a stop that came
+            // before this thread took the first) finds the packets out.
+            if (!AnyInFlight(set->inFlight))
+                for (int k = 0; k < kKsPacketCount; ++k)
+                    SetEvent(events[k]);
             continue;
         }
         if (woken < WAIT_OBJECT_0 + 2 || woken >= WAIT_OBJECT_0 + kWaitCount)
             continue;
         const int k = static_cast<int>(woken - WAIT_OBJECT_0 - 2);
         Packet& packet = set->packets[k];
+        // Only a request in flight that has finished counts: the device still
+        // owns a pending one, and sending it again would have it write into
+        // a packet being refilled.
+        if (set->inFlight[k] && packet.overlapped.Internal == STATUS_PENDING)
+            continue;
         const bool failed = set->inFlight[k] && CompletedWithError(packet);
         set->inFlight[k] = false;
         if (!driver.IsRunning() || pin == nullptr || outOfService[k])
             continue;
-        if (failed || retry[k]) {
-            // The device did not play it: the same audio goes again, a few
-            // times, before the packet leaves service.
-            retry[k] = false;
+        if (failed) {
+            // The device did not play it, and the fifteen packets sent after
+            // it are queued: sent again now, its audio would play behind
+            // newer audio. It is dropped; the packet goes on with the next
+            // frames, so every output keeps its place in time.
+            framesDropped += packet.header.DataUsed / kFrameBytes;
             if (++failures[k] > kKsRetries) {
                 TakeOutOfService(k);
                 continue;
             }
         } else {
             failures[k] = 0;
-            const DWORD bytes = KsPacketBytes(cadence);
-            packet.header.FrameExtent = packet.header.DataUsed = bytes;
-            if (FillRenderPacket(bytes, &driver, static_cast<int16_t*>(packet.header.Data)) <
-                static_cast<long>(bytes / kFrameBytes))
-                continue;  // the host stopped inside bufferSwitch: nothing more goes out
-            cadence = (cadence + 1) % 10;
         }
-        packet.overlapped.Internal = 0;
-        if (SUCCEEDED(pin->WriteData(&packet.header, &packet.overlapped))) {
-            set->inFlight[k] = true;
-            if (!started) {
-                started = true;
-                driver.CaptureQueue().NoteRenderStart();
-            }
-        } else {
-            // Refused at once: no completion will come, so the retry is
-            // woken here.
-            retry[k] = true;
-            SetEvent(events[k]);
+        const DWORD bytes = KsPacketBytes(cadence);
+        packet.header.FrameExtent = packet.header.DataUsed = bytes;
+        if (FillRenderPacket(bytes, &driver, static_cast<int16_t*>(packet.header.Data)) <
+            static_cast<long>(bytes / kFrameBytes))
+            continue;  // the host stopped inside bufferSwitch: nothing more goes out
+        cadence = (cadence + 1) % 10;
+        // Refused at once: nothing has gone out since, so going again at once
+        // keeps its turn. A packet the device keeps refusing leaves service.
+        bool sent = false;
+        for (int attempt = 0; attempt <= kKsRetries && !sent; ++attempt) {
+            packet.overlapped.Internal = 0;
+            sent = SUCCEEDED(pin->WriteData(&packet.header, &packet.overlapped));
+        }
+        if (!sent) {
+            framesDropped += bytes / kFrameBytes;
+            TakeOutOfService(k);
+            continue;
+        }
+        set->inFlight[k] = true;
+        if (!started) {
+            started = true;
+            driver.CaptureQueue().NoteRenderStart();
         }
     }
+    if (framesDropped != 0)
+        LogLine(L"KS - render frames the device did not play = %d", static_cast<int>(framesDropped));
     ReleasePackets(set, DrainRequests(pin, *set, events));
 }
 
@@ -320,7 +338,11 @@ void KsCaptureLoop(CGrenlowDriver& driver)
             continue;
         }
         if (woken == WAIT_OBJECT_0 + 1) {
-            // The start: every packet is free and goes out, in order, below.
+            // The start, once: a second signal finds the packets out, and
+            // must not turn their order back to packet 0.
+            if (AnyInFlight(set->inFlight))
+                continue;
+            // Every packet is free and goes out, in order, below.
             for (int k = 0; k < kKsPacketCount; ++k) {
                 completed[k] = true;
                 outOfService[k] = false;

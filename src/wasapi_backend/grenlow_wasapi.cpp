@@ -151,10 +151,11 @@ ASIOError CGrenlowWASAPI::StopStreams(bool wasRunning)
         LogThreadLeft(L"stop returns without it");
         return ASE_OK;
     }
-    if (!wasRunning)
-        return ASE_OK;
+    // A signal the ended threads did not take would wake the next run's.
     ResetEvent(CaptureEvent());
     ResetEvent(RenderEvent());
+    if (!wasRunning)
+        return ASE_OK;
     const uint32_t discontinuities = m_captureDiscontinuities.exchange(0);
     if (discontinuities != 0)
         LogLine(L"WASAPI - capture discontinuities = %d", static_cast<int>(discontinuities));

@@ -19,6 +19,7 @@
 #include "host/factory_driver.h"
 #include "dialog_harness.h"
 #include "diagnostics/log.h"
+#include "host/loopback_bench.h"
 #include "host/test_host.h"
 #include "ks/discovery.h"
 #include "ks_backend/ks_streaming.h"
@@ -412,6 +413,73 @@ TEST_F(KsDriver, RefusedRequestsLeaveTheStreamRunning)
             << "capture stopped after three refused requests";
         EXPECT_EQ(ASE_OK, host.Driver()->stop());
     }
+}
+
+// A render request that the device takes and then fails mid-run (its slot
+// passes in silence): its audio is dropped, never sent behind the newer
+// packets, and the outputs keep their place, so the round trip a host counts
+// is the same after it as before it. The dropped frames are logged.
+TEST_F(KsDriver, AFailedRenderRequestIsDroppedAndTheRoundTripStays)
+{
+    constexpr long kSize = 128;
+    m_sim->SetLoopback(100);
+    TestHost& host = NewHost();
+    ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+    ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, kSize));
+    LoopbackMeter meter(host, kSize);
+    meter.Reset();
+    ASSERT_EQ(ASE_OK, host.Driver()->start());
+    ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > 4096; }));
+    const long long before = meter.Figures().lowest;
+    m_sim->FailPlayedRequests(1);
+    ASSERT_TRUE(WaitUntil([&] {
+        return m_sim->Stats(devsim::HolbrixPath(), kRenderPinId).failedFrames > 0 &&
+               meter.Figures().captured > 16384;
+    }));
+    EXPECT_EQ(ASE_OK, host.Driver()->stop());
+
+    const LoopbackFigures& f = meter.Figures();
+    const uint64_t failed = m_sim->Stats(devsim::HolbrixPath(), kRenderPinId).failedFrames;
+    EXPECT_TRUE(failed == 44 || failed == 45) << failed;
+    EXPECT_EQ(0u, f.stale) << "audio played behind newer audio";
+    EXPECT_EQ(0u, f.repeated);
+    EXPECT_EQ(0u, f.broken);
+    EXPECT_EQ(before, f.lowest);
+    EXPECT_EQ(before, f.highest) << "the round trip moved after the failed request";
+    EXPECT_EQ(failed, f.silent) << "the failed packet's slot, and nothing else, came back as silence";
+    EXPECT_EQ(1, Count(L"KS - render frames the device did not play = " + std::to_wstring(failed)));
+}
+
+// A start signal left set (a stop that came before the threads took theirs
+// leaves it so), then a start: the new threads are signalled twice, the
+// second time with every packet out. No request the device holds is handed
+// over again, and streaming goes on once the device gives them back.
+TEST_F(KsDriver, NoRequestIsHandedOverWhileTheDeviceHoldsIt)
+{
+    TestHost& host = NewHost();
+    ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+    ASSERT_EQ(ASE_OK, host.CreateBuffers({0}, {0}, 128));
+    const auto stats = [&](ULONG pinId) { return m_sim->Stats(devsim::HolbrixPath(), pinId); };
+    CGrenlowDriver& object = *Object(host);
+    m_sim->HoldStreamRequests(true);
+    SetEvent(object.RenderEvent());
+    SetEvent(object.CaptureEvent());
+    ASSERT_EQ(ASE_OK, host.Driver()->start());
+    EXPECT_TRUE(WaitUntil([&] { return stats(kRenderPinId).queued == 16 && stats(kCapturePinId).queued == 16; }));
+    SetEvent(object.RenderEvent());
+    SetEvent(object.CaptureEvent());
+    Sleep(100);  // the threads' wake for the signal, and whatever they would send
+    EXPECT_EQ(0u, stats(kRenderPinId).resentPending);
+    EXPECT_EQ(0u, stats(kCapturePinId).resentPending);
+    EXPECT_EQ(16u, stats(kRenderPinId).queued);
+    EXPECT_EQ(16u, stats(kCapturePinId).queued);
+    m_sim->HoldStreamRequests(false);
+    EXPECT_TRUE(WaitUntil([&] { return host.SwitchCount() >= 20; })) << "streaming went on";
+    EXPECT_EQ(ASE_OK, host.Driver()->stop());
+    // Nothing is left to signal the next run's threads.
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(object.RenderEvent(), 0));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(object.CaptureEvent(), 0));
+    EXPECT_EQ(0u, stats(kRenderPinId).resentPending + stats(kCapturePinId).resentPending);
 }
 
 // The pins are the process's: while one object streams them, another one's

@@ -334,6 +334,12 @@ void KsDeviceSim::FailStreamRequests(int count, DWORD error)
     m_state->failStreamError = error;
 }
 
+void KsDeviceSim::FailPlayedRequests(int count)
+{
+    std::lock_guard<SimLock> guard(m_state->lock);
+    m_state->failPlayedCount = count;
+}
+
 void KsDeviceSim::SwapCaptureCompletions(bool swap)
 {
     std::lock_guard<SimLock> guard(m_state->lock);

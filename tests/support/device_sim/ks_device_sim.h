@@ -91,6 +91,10 @@ struct StreamStats {
     uint64_t starvedFrames = 0; // render: frames played as silence for want of a request
     uint64_t lostFrames = 0;    // capture: frames with no request to take them
     uint64_t lostMidStream = 0; // capture: of those, after the pin's first request of its run
+    uint64_t failedFrames = 0;  // render: frames of requests that failed, played as silence
+    // Requests handed over again while the device still held them (their
+    // header or overlapped record): refused, and each one printed.
+    uint64_t resentPending = 0;
     std::vector<LONGLONG> completionTimes;  // performance-counter time of each completion
     // Now, over the pin's open instances:
     size_t queued = 0;    // requests the device holds
@@ -131,6 +135,10 @@ public:
 
     // --- faults on the stream face
     void FailStreamRequests(int count, DWORD error);  // the next `count` requests, at once
+    // The next `count` render requests are taken, but fail when their turn
+    // comes: their frames' time passes as silence (the device's clock does not
+    // wait), then they complete with an error and nothing played.
+    void FailPlayedRequests(int count);
     void HoldStreamRequests(bool hold);               // accepted, never completed by the device
     // Pin state requests are accepted and kept, never completed and deaf to
     // CancelIo; false gives the kept ones back (applied), into whatever their

@@ -83,6 +83,7 @@ struct Request {
     DWORD thread;
     ULONG frames;      // frames the request carries (render) or can take (capture)
     ULONG done = 0;    // frames already played or captured
+    bool fails = false;  // render: plays as silence, then completes with an error
 };
 
 struct Device;
@@ -210,6 +211,7 @@ struct KsDeviceSim::State {
     bool pendProperties = false;
     DWORD refuseStates = 0;
     int failStreamCount = 0;
+    int failPlayedCount = 0;
     DWORD failStreamError = 0;
     bool holdStreams = false;
     bool holdStates = false;

@@ -2,6 +2,8 @@
 // frame by frame as device time moves, completed in order or cancelled.
 #include "device_sim/ks_sim_state.h"
 
+#include <cstdio>
+
 namespace devsim {
 
 using namespace kssim;
@@ -16,6 +18,14 @@ void KsDeviceSim::State::PlayFrame(PinInstance& pin, uint64_t frame)
         return;
     }
     Request& request = pin.queue.front();
+    if (request.fails) {
+        // Its slot passes in silence: the device's clock does not wait for it.
+        HbxLoopSilence(&loop, frame);
+        ++record.stats.failedFrames;
+        if (++request.done == request.frames)
+            Finish(pin, kStatusUnsuccessful);
+        return;
+    }
     const BYTE* data = static_cast<const BYTE*>(request.header->Data) +
                        static_cast<size_t>(request.done) * kFrameBytes;
     Frame slot;
@@ -143,9 +153,27 @@ BOOL KsDeviceSim::State::Stream(Handle& handle, bool write, void* in, DWORD inSi
     }
     if (pin.state == KSSTATE_STOP)
         return Fail(ERROR_BAD_COMMAND, returned);  // STATUS_INVALID_DEVICE_STATE
+    // A header or overlapped record the device still holds, handed over again:
+    // the kernel would write into memory its sender is refilling. Refused, and
+    // said out loud.
+    for (const auto& entry : handles) {
+        if (entry.second.kind != Handle::Pin)
+            continue;
+        for (const Request& held : entry.second.pin->queue)
+            if (held.header == header || held.overlapped == overlapped) {
+                ++handle.device->pins[pin.pinId].stats.resentPending;
+                std::fprintf(stderr, "device simulator: a %s request was handed over again while still pending\n",
+                             write ? "render" : "capture");
+                return Fail(ERROR_INVALID_PARAMETER, returned);
+            }
+    }
 
     Request request = {header, overlapped, GetCurrentThreadId(),
                        (write ? header->DataUsed : header->FrameExtent) / kFrameBytes};
+    if (write && failPlayedCount > 0) {
+        --failPlayedCount;
+        request.fails = true;
+    }
     overlapped->Internal = STATUS_PENDING;
     overlapped->InternalHigh = 0;
     if (request.frames == 0) {
