@@ -338,6 +338,50 @@ TYPED_TEST(HostMisbehaviour, ReleaseWithoutStopEndsStreamingAndNeverCallsTheHost
     EXPECT_EQ(atRelease, host->SwitchCount()) << "the host was called after Release returned";
 }
 
+// Calls that are refused leave the run as it was: a createBuffers with no
+// callbacks while streaming, then a start from inside bufferSwitch, then the
+// last Release without stop. Nothing reaches the host once Release returned.
+TYPED_TEST(HostMisbehaviour, RefusedCallsWhileStreamingThenReleaseNeverCallTheHostAgain)
+{
+    TypeParam backEnd(this->m_files);
+    std::unique_ptr<TestHost> host = this->NewHost(backEnd);
+    ASSERT_NE(nullptr, host->Driver());
+    IASIO* driver = host->Driver();
+    ASSERT_EQ(ASE_OK, host->CreateBuffers({0, 1}, {0, 1}, TypeParam::kSize));
+    ASSERT_EQ(ASE_OK, driver->start());
+    ASSERT_TRUE(WaitUntil([&] { return host->SwitchCount() >= 4; }));
+
+    std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {nullptr, nullptr}}, {ASIOFalse, 0, {nullptr, nullptr}}};
+    EXPECT_EQ(ASE_InvalidParameter, driver->createBuffers(infos.data(), 2, TypeParam::kSize, nullptr));
+
+    CHandle returned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<ASIOError> inner{ASE_OK};
+    std::atomic<bool> released{false};
+    std::atomic<int> callsAfter{0};
+    RenderThread renderThread;
+    host->onSwitch = [&](long, size_t) {
+        if (released.load()) {
+            ++callsAfter;
+            return;
+        }
+        renderThread.Note();
+        if (WaitForSingleObject(returned.Get(), 0) == WAIT_OBJECT_0)
+            return;
+        inner = driver->start();
+        SetEvent(returned.Get());
+    };
+    WaitOrDie(returned.Get(), "start inside bufferSwitch");
+    EXPECT_EQ(ASE_InvalidMode, inner.load());
+
+    host->Forget();
+    EXPECT_EQ(0u, driver->Release());
+    released = true;
+    EXPECT_TRUE(renderThread.Ended());
+    backEnd.ExpectAllGone();
+    Sleep(50);  // a late call would come within a few periods
+    EXPECT_EQ(0, callsAfter.load()) << "bufferSwitch came after Release returned";
+}
+
 // createBuffers while streaming stops the stream before it changes anything;
 // the next start streams on the new buffers.
 TYPED_TEST(HostMisbehaviour, CreateBuffersAndDisposeBuffersWhileStreaming)

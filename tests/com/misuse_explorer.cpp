@@ -17,11 +17,13 @@
 //
 //   misuse_explorer.exe [--exhaustive N] [--random COUNT] [--seed S]
 //                       [--backend ks|shared|exclusive|wine] [--no-control-panel]
+//                       [--steps call:where,... [--repeat N]]
 // runs every sequence of up to N calls (default 4) and COUNT random ones
 // (default 2000) of 5 or 6 calls, for each back end (or the one given), and
 // prints "misuse explorer: S sequences, C crashes, H hangs, F inconsistent
 // codes, A callbacks after stop, T threads or handles left after Release"
-// with the failing sequences. Exit code 1 on any failure.
+// with the failing sequences. Exit code 1 on any failure. --steps runs one
+// sequence instead (indices of the Call and Where lists below), N times.
 #include <windows.h>
 #include <shlobj.h>
 
@@ -779,10 +781,34 @@ struct Batch {
     int maxLength;
     uint64_t first, last;  // [first, last)
     bool withPanel;
+    std::string steps;  // one given sequence, as "call:where,..." indices (--steps)
 };
+
+// "call:where,call:where,...", each an index into kCallNames and kWhereNames.
+std::vector<Step> ParseSteps(const std::string& text)
+{
+    std::vector<Step> steps;
+    const char* p = text.c_str();
+    while (*p != '\0') {
+        char* end = nullptr;
+        const long call = std::strtol(p, &end, 10);
+        long where = 0;
+        if (*end == ':')
+            where = std::strtol(end + 1, &end, 10);
+        if (end == p || call < 0 || call >= kCallCount || where < 0 || where >= kWhereCount)
+            return {};
+        steps.push_back({static_cast<Call>(call), static_cast<Where>(where)});
+        p = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != '\0')
+            return {};
+    }
+    return steps;
+}
 
 std::vector<Step> SequenceOf(const Batch& b, uint64_t index)
 {
+    if (!b.steps.empty())
+        return ParseSteps(b.steps);
     return b.random ? RandomSequence(b.seed, index, b.withPanel)
                     : ExhaustiveSequence(index, b.maxLength);
 }
@@ -891,7 +917,10 @@ void RunBatch(const Batch& batch, const std::wstring& resultPath, Totals& t)
         GetModuleFileNameW(nullptr, self, MAX_PATH);
         const std::wstring command =
             L"\"" + std::wstring(self) + L"\" --child " + Widen(BackendName(batch.backend)) + L" " +
-            (batch.random ? L"random " : L"exhaustive ") + std::to_wstring(batch.seed) + L" " +
+            (!batch.steps.empty() ? L"steps=" + Widen(batch.steps) + L" "
+             : batch.random       ? L"random "
+                                  : L"exhaustive ") +
+            std::to_wstring(batch.seed) + L" " +
             std::to_wstring(batch.maxLength) + L" " + std::to_wstring(next) + L" " +
             std::to_wstring(batch.last) + L" \"" + resultPath + L"\"" +
             (batch.withPanel ? L"" : L" --no-control-panel");
@@ -992,6 +1021,8 @@ int main(int argc, char** argv)
         if (!ParseBackend(argv[2], b.backend))
             return 2;
         b.random = std::strcmp(argv[3], "random") == 0;
+        if (std::strncmp(argv[3], "steps=", 6) == 0)
+            b.steps = argv[3] + 6;
         b.seed = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
         b.maxLength = std::atoi(argv[5]);
         b.first = std::strtoull(argv[6], nullptr, 10);
@@ -1006,6 +1037,8 @@ int main(int argc, char** argv)
     uint32_t seed = 1;
     std::vector<Backend> backends = {Backend::Ks, Backend::Shared, Backend::Exclusive};
     bool withPanel = true;
+    std::string steps;
+    uint64_t repeat = 1;
     for (int i = 1; i < argc; i += 2) {
         if (std::strcmp(argv[i], "--no-control-panel") == 0) {
             withPanel = false;
@@ -1017,6 +1050,14 @@ int main(int argc, char** argv)
             maxLength = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--random") == 0)
             randomCount = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (std::strcmp(argv[i], "--steps") == 0) {
+            steps = argv[i + 1];
+            if (ParseSteps(steps).empty()) {
+                std::fprintf(stderr, "--steps wants call:where indices, comma-separated\n");
+                return 2;
+            }
+        } else if (std::strcmp(argv[i], "--repeat") == 0)
+            repeat = std::strtoull(argv[i + 1], nullptr, 10);
         else if (std::strcmp(argv[i], "--seed") == 0)
             seed = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
         else if (std::strcmp(argv[i], "--backend") == 0) {
@@ -1036,14 +1077,23 @@ int main(int argc, char** argv)
     const std::wstring resultPath = folder.File(L"results.txt");
     Totals t;
     for (Backend backend : backends) {
+        if (!steps.empty()) {
+            // One given sequence, `repeat` times.
+            for (uint64_t first = 0; first < repeat; first += kBatch) {
+                Batch batch{backend, false, seed, maxLength, first,
+                            first + kBatch < repeat ? first + kBatch : repeat, withPanel, steps};
+                RunBatch(batch, resultPath, t);
+            }
+            continue;
+        }
         const uint64_t exhaustive = ExhaustiveCount(maxLength);
         for (uint64_t first = 0; first < exhaustive; first += kBatch)
             RunBatch(Batch{backend, false, seed, maxLength, first,
-                           first + kBatch < exhaustive ? first + kBatch : exhaustive, withPanel},
+                           first + kBatch < exhaustive ? first + kBatch : exhaustive, withPanel, {}},
                      resultPath, t);
         for (uint64_t first = 0; first < randomCount; first += kBatch)
             RunBatch(Batch{backend, true, seed, maxLength, first,
-                           first + kBatch < randomCount ? first + kBatch : randomCount, withPanel},
+                           first + kBatch < randomCount ? first + kBatch : randomCount, withPanel, {}},
                      resultPath, t);
         std::printf("%s: %llu sequences so far\n", BackendName(backend),
                     static_cast<unsigned long long>(t.sequences));
