@@ -1,7 +1,29 @@
 #include "core/host_clock.h"
 
+#include <mmsystem.h>
+
 // Both architectures must read and write the 64-bit fields without a lock.
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "64-bit atomics without a lock");
+
+namespace {
+
+uint64_t CounterNow()
+{
+    LARGE_INTEGER now = {};
+    QueryPerformanceCounter(&now);
+    return static_cast<uint64_t>(now.QuadPart);
+}
+
+std::atomic<CHostClock::MultimediaTimer> g_timer{timeGetTime};
+
+constexpr uint64_t kNsPerMs = 1000000u;
+// The longest tick of timeGetTime a system has (the default timer period is
+// 15.6 ms): the wait for an edge gives up after it.
+constexpr uint64_t kLongestTickMs = 20;
+
+}  // namespace
+
+void CHostClock::UseTimer(MultimediaTimer timer) { g_timer = timer != nullptr ? timer : timeGetTime; }
 
 CHostClock::CHostClock()
 {
@@ -9,24 +31,51 @@ CHostClock::CHostClock()
     LARGE_INTEGER frequency = {};
     QueryPerformanceFrequency(&frequency);
     m_ticksPerSecond = frequency.QuadPart > 0 ? static_cast<uint64_t>(frequency.QuadPart) : 1;
+    SetTimeBase();
+}
+
+uint64_t CHostClock::TicksToNs(uint64_t ticks) const
+{
+    // Whole seconds and the rest apart: ticks * 10^9 would overflow after
+    // about half an hour at a 10 MHz counter.
+    constexpr uint64_t kNsPerSecond = 1000000000u;
+    return ticks / m_ticksPerSecond * kNsPerSecond +
+           ticks % m_ticksPerSecond * kNsPerSecond / m_ticksPerSecond;
+}
+
+void CHostClock::SetTimeBase()
+{
+    // timeGetTime moves in whole ticks: the moment it moves is the one moment
+    // its value is exact, so the counter is read there.
+    const MultimediaTimer timer = g_timer.load();
+    const DWORD first = timer();
+    const uint64_t start = CounterNow();
+    const uint64_t giveUp = start + m_ticksPerSecond * kLongestTickMs / 1000u;
+    DWORD edge = first;
+    uint64_t ticks = start;
+    while (edge == first && ticks < giveUp) {
+        edge = timer();
+        ticks = CounterNow();
+    }
+    // No edge within the longest tick: the reading from before, off by less
+    // than a tick.
+    if (edge == first)
+        ticks = start;
+    m_baseTicks = ticks;
+    m_baseNs = static_cast<uint64_t>(edge) * kNsPerMs;
 }
 
 uint64_t CHostClock::NowNs() const
 {
-    LARGE_INTEGER now = {};
-    QueryPerformanceCounter(&now);
-    const uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
-    // Whole seconds and the rest apart: ticks * 10^9 would overflow after
-    // about half an hour of uptime at a 10 MHz counter.
-    constexpr uint64_t kNsPerSecond = 1000000000u;
-    return ticks / m_ticksPerSecond * kNsPerSecond +
-           ticks % m_ticksPerSecond * kNsPerSecond / m_ticksPerSecond;
+    const uint64_t ticks = CounterNow();
+    return m_baseNs + (ticks > m_baseTicks ? TicksToNs(ticks - m_baseTicks) : 0);
 }
 
 void CHostClock::Reset()
 {
     m_nextPosition = 0;
     Publish(false, 0, 0);
+    SetTimeBase();
 }
 
 CHostClock::Reading CHostClock::Advance(long bufferSize)

@@ -16,8 +16,14 @@ public:
 
     CHostClock();
 
-    // Before the streams of a run: nothing handed yet, the next half is at 0.
-    // Only while no thread publishes.
+    // How the multimedia timer is read: timeGetTime, or in tests a timer
+    // whose base is not the counter's, as on Windows. Set while no clock runs.
+    using MultimediaTimer = DWORD(WINAPI*)();
+    static void UseTimer(MultimediaTimer timer);
+
+    // Before the streams of a run: nothing handed yet, the next half is at 0,
+    // and the time base is set again (see NowNs). Only while no thread
+    // publishes; it may wait up to one tick of the multimedia timer.
     void Reset();
 
     // The half handed now, bufferSize frames after the one before it: publishes
@@ -29,8 +35,11 @@ public:
     // Reset, or the writer kept it busy for every try.
     bool Read(Reading& reading) const;
 
-    // Now, in nanoseconds of QueryPerformanceCounter: hosts compare it only
-    // with their own stamps of the same clock, and only as differences.
+    // Now, in nanoseconds on the multimedia timer's base (timeGetTime's
+    // milliseconds): hosts compare the stamps with their own timeGetTime. The
+    // performance counter gives the finer grain; it is set onto that base
+    // at an edge of timeGetTime's tick at every Reset, so the two cannot
+    // drift apart over more than one run.
     uint64_t NowNs() const;
 
     // A 64-bit count in the hi/lo halves of ASIOSamples and ASIOTimeStamp.
@@ -43,11 +52,16 @@ public:
 
 private:
     void Publish(bool valid, uint64_t samplePosition, uint64_t systemTimeNs);
+    void SetTimeBase();
+    uint64_t TicksToNs(uint64_t ticks) const;
 
     // A host thread that finds the writer busy this often gives up.
     static constexpr int kReadTries = 100;
 
     uint64_t m_ticksPerSecond;
+    // The counter's reading at a timeGetTime edge, and that edge in ns.
+    uint64_t m_baseTicks = 0;
+    uint64_t m_baseNs = 0;
     uint64_t m_nextPosition = 0;  // the publishing thread's own
 
     // The sequence is odd while a pair is being written; a reader keeps what

@@ -25,15 +25,6 @@ uint64_t Join(unsigned long hi, unsigned long lo)
     return static_cast<uint64_t>(hi) << 32 | lo;
 }
 
-// A host's own QueryPerformanceCounter stamp in nanoseconds.
-uint64_t TicksToNs(LONGLONG ticks)
-{
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    const uint64_t t = static_cast<uint64_t>(ticks), f = static_cast<uint64_t>(frequency.QuadPart);
-    return t / f * 1000000000u + t % f * 1000000000u / f;
-}
-
 class HostClockTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -105,8 +96,17 @@ TEST(HostClock, PublishesEachHalfAndForgetsAtReset)
     EXPECT_EQ(0x9ABCDEF0u, split.lo);
 }
 
+// A multimedia timer whose base is far from the performance counter's, as
+// on Windows (under Wine the two share one).
+DWORD WINAPI ShiftedTimer() { return timeGetTime() + 0x40000000u; }
+
 TEST_F(HostClockTest, TimeInfoHostGetsEachHalfsPositionAndTimeEveryRun)
 {
+    struct TimerInUse {
+        TimerInUse() { CHostClock::UseTimer(ShiftedTimer); }
+        ~TimerInUse() { CHostClock::UseTimer(nullptr); }
+    } shifted;
+    m_host->timer = ShiftedTimer;
     m_host->answers.timeInfoSelector = true;
     m_host->answers.timeInfo = true;
     ASSERT_EQ(ASE_OK, m_host->CreateBuffers({0, 1}, {0, 1}, kBufferSize));
@@ -132,12 +132,13 @@ TEST_F(HostClockTest, TimeInfoHostGetsEachHalfsPositionAndTimeEveryRun)
             EXPECT_EQ(kSystemTimeValid | kSamplePositionValid | kSampleRateValid, info.flags);
             EXPECT_EQ(44100.0, info.sampleRate);
             EXPECT_EQ(1.0, info.speed);
-            // Stamped on the host's own clock after the previous call returned
-            // and before this one came.
+            // On the host's timeGetTime, in nanoseconds: stamped after the
+            // previous call came and before this one did, to the timer's
+            // millisecond; and never backwards.
             const uint64_t stamp = Join(info.systemTime.hi, info.systemTime.lo);
-            EXPECT_LE(stamp, TicksToNs(record.time));
+            EXPECT_LE(stamp / 1000000u, static_cast<uint64_t>(record.mmTime) + 1);
             if (i > 0) {
-                EXPECT_GE(stamp, TicksToNs(m_host->Switch(i - 1).time));
+                EXPECT_GE(stamp / 1000000u + 1, static_cast<uint64_t>(m_host->Switch(i - 1).mmTime));
                 const AsioTimeInfo& before = m_host->Switch(i - 1).timeInfo;
                 EXPECT_GE(stamp, Join(before.systemTime.hi, before.systemTime.lo));
             }

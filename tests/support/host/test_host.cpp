@@ -70,7 +70,7 @@ void TestHost::Record(long index, ASIOBool directProcess, bool withTimeInfo,
         QueryPerformanceCounter(&now);
         SwitchRecord& record = m_records[n];
         record = SwitchRecord{index, directProcess, GetCurrentThreadId(), now.QuadPart,
-                              withTimeInfo, {}};
+                              timer(), withTimeInfo, {}};
         if (time != nullptr)
             record.timeInfo = time->timeInfo;
         m_count.store(n + 1, std::memory_order_release);

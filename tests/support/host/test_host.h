@@ -2,6 +2,7 @@
 // A test ASIO host: drives a driver through its IASIO face as a host does,
 // supplies ASIOCallbacks and records every bufferSwitch.
 #include <windows.h>
+#include <mmsystem.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,7 @@ struct SwitchRecord {
     ASIOBool directProcess;
     DWORD threadId;
     LONGLONG time;  // QueryPerformanceCounter ticks
+    DWORD mmTime;   // the host's multimedia timer (TestHost::timer)
     bool withTimeInfo;      // came through bufferSwitchTimeInfo ...
     AsioTimeInfo timeInfo;  // ... with this (zero when handed none)
 };
@@ -44,6 +46,9 @@ public:
     // When set, each bufferSwitch fills every output half it is handed with
     // sample = base + channel * 1000 + frame (base = 10000 * switch number).
     bool fillOutputs = false;
+
+    // How the host reads the multimedia timer for its records.
+    DWORD(WINAPI* timer)() = timeGetTime;
 
     // Runs inside each bufferSwitch after it is recorded, with the switch's
     // index and its number since the last Clear (a host that calls back into
