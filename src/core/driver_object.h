@@ -393,6 +393,10 @@ private:
     std::atomic<bool> m_hostTakesResetRequest{false};
     // Set by this run's first reset request.
     std::atomic<bool> m_resetRequested{false};
+    // A streaming thread that could not have its scheduler task runs at this
+    // priority; the first one of the object says so in the log.
+    static constexpr int kFallbackPriority = THREAD_PRIORITY_TIME_CRITICAL;
+    std::atomic<bool> m_schedulerFallbackLogged{false};
 
     // One direction's double blocks, each with the channel it serves: their
     // one owner, which gives every block back through FreeBlock exactly once.

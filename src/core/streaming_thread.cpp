@@ -99,10 +99,12 @@ DWORD CGrenlowDriver::ThreadMain(CGrenlowDriver* driver, StreamSide side)
         const CMtaMember apartment(task);
         const CProAudioTask registration(task);
         if (task && !registration.Registered()) {
-            driver->RequestHostReset(side == StreamSide::Render
-                                         ? L"the render thread could not be prepared"
-                                         : L"the capture thread could not be prepared");
-            return;
+            // No scheduler service (or it refused the task): the priority the
+            // other back end's threads run at serves instead.
+            SetThreadPriority(GetCurrentThread(), kFallbackPriority);
+            if (!driver->m_schedulerFallbackLogged.exchange(true))
+                LogLine(L"%s - the \"Pro Audio\" scheduler task was refused: streaming threads at time-critical priority",
+                        driver->LogPrefix());
         }
         driver->StreamLoop(side);
     });

@@ -2,6 +2,8 @@
 
 #include <audioclient.h>
 
+#include <atomic>
+
 #include "diagnostics/failure_cause.h"
 #include "diagnostics/format_text.h"
 #include "diagnostics/log.h"
@@ -23,6 +25,26 @@ const StreamSide kCaptureStream = {FindCaptureEndpoint, L"Capture Initialize fai
                                    L"capture", false};
 const StreamSide kRenderStream = {FindRenderEndpoint, L"Render Initialize fail hr = 0x%08x",
                                   L"render", true};
+
+// Said once per process: it is a fact of the system, not of a stream.
+std::atomic<bool> g_periodicityRefusalLogged{false};
+
+// Initialize, and in shared mode again without a periodicity when the system
+// refuses one: the platform asks for none there, and some systems hold to it.
+HRESULT InitializeClient(IAudioClient& client, AUDCLNT_SHAREMODE shareMode, LONGLONG duration,
+                         LONGLONG& periodicity, const WAVEFORMATEX& format)
+{
+    HRESULT hr = client.Initialize(shareMode, kWasapiStreamFlags, duration, periodicity, &format, nullptr);
+    if (hr == E_INVALIDARG && shareMode == AUDCLNT_SHAREMODE_SHARED && periodicity != 0) {
+        hr = client.Initialize(shareMode, kWasapiStreamFlags, duration, 0, &format, nullptr);
+        if (SUCCEEDED(hr)) {
+            periodicity = 0;
+            if (!g_periodicityRefusalLogged.exchange(true))
+                LogLine(L"WASAPI - shared-mode Initialize refused a periodicity: initialised without one");
+        }
+    }
+    return hr;
+}
 
 void LogInitializeFailure(const wchar_t* format, HRESULT hr)
 {
@@ -63,10 +85,9 @@ bool OpenStream(const StreamSide& side, WasapiEndpoint& endpoint, WasapiMode mod
     // Shared capture runs on the engine's period; everything else on the ASIO block.
     const LONGLONG duration = mode == WASAPI_MODE_SHARED && !side.isRender ? kSharedCaptureDuration
                                                                             : AsioBlockTime(bufferSize);
-    const LONGLONG periodicity = duration;
+    LONGLONG periodicity = duration;
 
-    HRESULT hr = client->Initialize(shareMode, kWasapiStreamFlags, duration, periodicity,
-                                    &format.Format, nullptr);
+    HRESULT hr = InitializeClient(*client.Get(), shareMode, duration, periodicity, format.Format);
     if (hr == AUDCLNT_E_ALREADY_INITIALIZED) {
         // Stopped after an earlier start: only a fresh client initialises.
         // One that cannot be had leaves the used one in place, so that the
@@ -77,8 +98,7 @@ bool OpenStream(const StreamSide& side, WasapiEndpoint& endpoint, WasapiMode mod
             used.PutBack(endpoint);
             return false;
         }
-        hr = client ? client->Initialize(shareMode, kWasapiStreamFlags, duration, periodicity,
-                                         &format.Format, nullptr)
+        hr = client ? InitializeClient(*client.Get(), shareMode, duration, periodicity, format.Format)
                     : E_POINTER;
     }
     if (FAILED(hr)) {

@@ -266,6 +266,42 @@ TEST_F(WasapiTest, InitializeAsksForTheBlockTimeOfTheMode)
     }
 }
 
+// A system that holds shared mode to no periodicity refuses the one asked
+// for: each stream is initialised again without it, and streams, at every
+// start; the log says so once.
+TEST_F(WasapiTest, SharedInitializeThatRefusesAPeriodicityIsAskedAgainWithout)
+{
+    WriteConfig({{L"WASAPIMode", 0}});
+    WasapiDeviceSim sim(TypicalEndpoints());
+    sim.RefuseSharedPeriodicity(true);
+    Rig rig(Create());
+    ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+    ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 512));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        rig.host.host.ClearSwitches();
+        StreamFor(rig, 6);
+        EXPECT_GE(rig.host.host.SwitchCount(), 6u);
+    }
+    // (A used client answers that it is initialised already, and a fresh one is found.)
+    std::vector<InitializeCall> calls = sim.Initializes();
+    calls.erase(std::remove_if(calls.begin(), calls.end(),
+                               [](const InitializeCall& c) { return c.result == AUDCLNT_E_ALREADY_INITIALIZED; }),
+                calls.end());
+    ASSERT_EQ(8u, calls.size()) << "each stream of each start: refused, then without";
+    for (size_t i = 0; i < calls.size(); i += 2) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(E_INVALIDARG, calls[i].result);
+        EXPECT_EQ(calls[i].duration, calls[i].periodicity);
+        EXPECT_EQ(S_OK, calls[i + 1].result);
+        EXPECT_EQ(0, calls[i + 1].periodicity);
+        EXPECT_EQ(calls[i].duration, calls[i + 1].duration);
+    }
+    const std::vector<std::wstring> texts = LogTexts();
+    EXPECT_EQ(1, std::count(texts.begin(), texts.end(),
+                            L"WASAPI - shared-mode Initialize refused a periodicity: initialised without one"));
+}
+
 TEST_F(WasapiTest, StartStopStartTakesFreshClientsAndBeginsAtZero)
 {
     WasapiDeviceSim sim(TypicalEndpoints());
@@ -491,8 +527,6 @@ TEST_F(WasapiTest, FaultsNeverHangStopOrTheDestructor)
          After::GoesOn, true},
         {"capture GetBuffer fails at times", [](WasapiDeviceSim& s) { s.FailGetBuffer(eCapture, 5, E_FAIL); },
          After::GoesOn, true},
-        {"no scheduler", [](WasapiDeviceSim& s) { s.SetSchedulerPresent(false); }, After::NeverStarts,
-         false},
         {"the pre-roll fails", [](WasapiDeviceSim& s) { s.FailGetBuffer(eRender, 1, E_FAIL); },
          After::NeverStarts, false},
         {"render GetBuffer always fails",
@@ -552,6 +586,39 @@ TEST_F(WasapiTest, FaultsNeverHangStopOrTheDestructor)
         EXPECT_FALSE(CDriverInspector::HasRenderThread(*rig.driver) || CDriverInspector::HasCaptureThread(*rig.driver));
         EXPECT_EQ(0, sim.Registrations());
     }
+}
+
+// Without the scheduler's "Pro Audio" task both threads stream at
+// time-critical priority, and the object says so once in the log.
+TEST_F(WasapiTest, WithoutTheSchedulerTheThreadsStreamAtTimeCriticalPriority)
+{
+    WasapiDeviceSim sim(TypicalEndpoints());
+    sim.SetSchedulerPresent(false);
+    Rig rig(Create());
+    ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+    ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 192));
+    std::atomic<int> priority{THREAD_PRIORITY_ERROR_RETURN};
+    rig.host.host.onSwitch = [&](long, size_t n) {
+        if (n >= 2)
+            priority = GetThreadPriority(GetCurrentThread());
+    };
+    const std::wstring line =
+        L"WASAPI - the \"Pro Audio\" scheduler task was refused: streaming threads at time-critical priority";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        rig.host.host.ClearSwitches();
+        ASSERT_EQ(ASE_OK, rig.driver->start());
+        EXPECT_TRUE(WaitUntil([&] { return rig.host.host.SwitchCount() >= 20; })) << "streaming runs";
+        EXPECT_EQ(ASE_OK, rig.driver->stop());
+        EXPECT_EQ(THREAD_PRIORITY_TIME_CRITICAL, priority.load()) << "the render thread's priority";
+    }
+    rig.host.host.onSwitch = nullptr;
+    const std::vector<std::wstring> texts = LogTexts();
+    EXPECT_EQ(1, std::count(texts.begin(), texts.end(), line)) << "said once";
+    EXPECT_EQ(0, std::count_if(texts.begin(), texts.end(), [](const std::wstring& t) {
+                  return t.find(L"stream lost") != std::wstring::npos;
+              }));
+    EXPECT_EQ(0, sim.Registrations());
 }
 
 TEST_F(WasapiTest, AnEndpointThatDisappearsMidStream)

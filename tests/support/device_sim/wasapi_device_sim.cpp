@@ -121,6 +121,7 @@ struct WasapiDeviceSim::State {
     UINT32 bufferFrames[2] = {0, 0};
     HRESULT formatAnswer[2] = {S_OK, S_OK};
     HRESULT initializeFailure[2] = {S_OK, S_OK};
+    bool refuseSharedPeriodicity = false;
     int getBufferFailures[2] = {0, 0};
     HRESULT getBufferFailure[2] = {S_OK, S_OK};
     DWORD captureServiceDelay = 0;
@@ -249,6 +250,9 @@ struct Client : SimObject<IAudioClient> {
         if (SUCCEEDED(hr) && !IsStreamFormat(format))
             hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
         if (SUCCEEDED(hr) && (duration <= 0 || periodicity < 0))
+            hr = E_INVALIDARG;
+        if (SUCCEEDED(hr) && shareMode == AUDCLNT_SHAREMODE_SHARED && periodicity != 0 &&
+            s.refuseSharedPeriodicity)
             hr = E_INVALIDARG;
         if (SUCCEEDED(hr) && shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE &&
             (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0 && duration != periodicity)
@@ -1229,6 +1233,7 @@ void WasapiDeviceSim::FailInitialize(EDataFlow flow, HRESULT hr)
 {
     SIM_SET(s.initializeFailure[FlowIndex(flow)] = hr);
 }
+void WasapiDeviceSim::RefuseSharedPeriodicity(bool refuse) { SIM_SET(s.refuseSharedPeriodicity = refuse); }
 void WasapiDeviceSim::FailGetBuffer(EDataFlow flow, int count, HRESULT hr)
 {
     SIM_SET(s.getBufferFailures[FlowIndex(flow)] = count; s.getBufferFailure[FlowIndex(flow)] = hr);

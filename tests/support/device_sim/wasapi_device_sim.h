@@ -94,6 +94,9 @@ public:
     void SetBufferFrames(EDataFlow flow, UINT32 frames);  // 0: from the durations
     void SetFormatAnswer(EDataFlow flow, HRESULT hr);     // IsFormatSupported; S_FALSE comes with a closest match
     void FailInitialize(EDataFlow flow, HRESULT hr);      // 0: accept again
+    // Shared-mode Initialize with a non-zero periodicity answers E_INVALIDARG,
+    // as systems that hold to the documented 0 do.
+    void RefuseSharedPeriodicity(bool refuse);
     void FailGetBuffer(EDataFlow flow, int count, HRESULT hr);
     void DelayCaptureService(DWORD ms);                    // GetService of capture clients waits
     void SetSilentCapturePackets(uint64_t first, uint64_t count);  // packet numbers flagged silent
