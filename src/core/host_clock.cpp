@@ -1,7 +1,5 @@
 #include "core/host_clock.h"
 
-#include <mmsystem.h>
-
 // Both architectures must read and write the 64-bit fields without a lock.
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "64-bit atomics without a lock");
 
@@ -14,7 +12,8 @@ uint64_t CounterNow()
     return static_cast<uint64_t>(now.QuadPart);
 }
 
-std::atomic<CHostClock::MultimediaTimer> g_timer{timeGetTime};
+// Null: the system's.
+std::atomic<CHostClock::MultimediaTimer> g_timer{nullptr};
 
 constexpr uint64_t kNsPerMs = 1000000u;
 // The longest tick of timeGetTime a system has (the default timer period is
@@ -23,7 +22,7 @@ constexpr uint64_t kLongestTickMs = 20;
 
 }  // namespace
 
-void CHostClock::UseTimer(MultimediaTimer timer) { g_timer = timer != nullptr ? timer : timeGetTime; }
+void CHostClock::UseTimer(MultimediaTimer timer) { g_timer = timer; }
 
 CHostClock::CHostClock()
 {
@@ -31,7 +30,9 @@ CHostClock::CHostClock()
     LARGE_INTEGER frequency = {};
     QueryPerformanceFrequency(&frequency);
     m_ticksPerSecond = frequency.QuadPart > 0 ? static_cast<uint64_t>(frequency.QuadPart) : 1;
-    SetTimeBase();
+    // Hosts make drivers by the dozen while they scan: no wait for an edge
+    // here; every start sets the base exactly.
+    SetTimeBase(false);
 }
 
 uint64_t CHostClock::TicksToNs(uint64_t ticks) const
@@ -43,14 +44,25 @@ uint64_t CHostClock::TicksToNs(uint64_t ticks) const
            ticks % m_ticksPerSecond * kNsPerSecond / m_ticksPerSecond;
 }
 
-void CHostClock::SetTimeBase()
+void CHostClock::SetTimeBase(bool atEdge)
 {
     // timeGetTime moves in whole ticks: the moment it moves is the one moment
     // its value is exact, so the counter is read there.
-    const MultimediaTimer timer = g_timer.load();
+    MultimediaTimer timer = g_timer.load();
+    // The host's own timeGetTime, from the winmm.dll it has loaded (a host
+    // that reads the timer has). The driver does not load winmm itself: under
+    // Wine every load of it leaves twelve handles behind, and hosts load and
+    // free drivers by the thousand. Without it, GetTickCount counts the same
+    // milliseconds since boot, in coarser ticks.
+    HMODULE winmm = nullptr;
+    if (timer == nullptr && GetModuleHandleExW(0, L"winmm.dll", &winmm))
+        timer = reinterpret_cast<MultimediaTimer>(
+            reinterpret_cast<void (*)()>(GetProcAddress(winmm, "timeGetTime")));
+    if (timer == nullptr)
+        timer = GetTickCount;
     const DWORD first = timer();
     const uint64_t start = CounterNow();
-    const uint64_t giveUp = start + m_ticksPerSecond * kLongestTickMs / 1000u;
+    const uint64_t giveUp = atEdge ? start + m_ticksPerSecond * kLongestTickMs / 1000u : start;
     DWORD edge = first;
     uint64_t ticks = start;
     while (edge == first && ticks < giveUp) {
@@ -63,6 +75,8 @@ void CHostClock::SetTimeBase()
         ticks = start;
     m_baseTicks = ticks;
     m_baseNs = static_cast<uint64_t>(edge) * kNsPerMs;
+    if (winmm != nullptr)
+        FreeLibrary(winmm);
 }
 
 uint64_t CHostClock::NowNs() const
@@ -75,7 +89,7 @@ void CHostClock::Reset()
 {
     m_nextPosition = 0;
     Publish(false, 0, 0);
-    SetTimeBase();
+    SetTimeBase(true);
 }
 
 CHostClock::Reading CHostClock::Advance(long bufferSize)

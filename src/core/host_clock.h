@@ -52,7 +52,7 @@ public:
 
 private:
     void Publish(bool valid, uint64_t samplePosition, uint64_t systemTimeNs);
-    void SetTimeBase();
+    void SetTimeBase(bool atEdge);
     uint64_t TicksToNs(uint64_t ticks) const;
 
     // A host thread that finds the writer busy this often gives up.
