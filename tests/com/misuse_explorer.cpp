@@ -159,6 +159,7 @@ const Step kExhaustiveSteps[] = {
     {CreateValid, InStartSwitch},
     {Stop, InRenderSwitch},
     {Release, InRenderSwitch},
+    {Start, InRenderSwitch},
     {Start, Twice},
 };
 constexpr int kExhaustiveAlphabet = sizeof kExhaustiveSteps / sizeof kExhaustiveSteps[0];

@@ -4,7 +4,10 @@
 //                 scheduling that ./run bench sets up (host/bench_load.h)
 //   ks round trip an impulse through the loopback, against getLatencies
 //   ks cycles     create-init-start-stop-release, handles and private bytes
-// ks_bench [period] [roundtrip] [cycles] runs those parts; all without arguments.
+//   ks busy host  a host that spins for 80% of each period in bufferSwitch, at
+//                 128, 512 and 1024: its share of real time, its round trip,
+//                 and the frames the device played as silence for want of data
+// ks_bench [period] [roundtrip] [cycles] [busy] runs those parts; all without arguments.
 #include <windows.h>
 #include <psapi.h>
 
@@ -19,6 +22,7 @@
 #include "base/guids.h"
 #include "device_sim/ks_device_sim.h"
 #include "host/bench_load.h"
+#include "host/busy_host.h"
 #include "host/factory_driver.h"
 #include "host/loopback_bench.h"
 #include "host/process_figures.h"
@@ -89,6 +93,36 @@ void RoundTrip(long size)
     uint64_t slips = 0;
     const std::vector<long long> trips = RoundTripOverStarts(host, meter, 20, &slips);
     PrintRoundTrip("ks", size, trips, 0, input, output, slips);
+    host.Driver()->disposeBuffers();
+    ReleaseKsDevice();
+}
+
+void Busy(long size, double share, DWORD seconds)
+{
+    devsim::KsDeviceSim sim(devsim::TypicalSystem(), devsim::Clock::RealTime);
+    sim.SetLoopback(0);
+    TestHost host(CreateThroughFactory());
+    LoopbackMeter meter(host, size);
+    BusyHost busy(host, size, share);
+    if (!host.Driver()->init(nullptr) || host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, size) != ASE_OK) {
+        std::printf("ks busy host at %ld: the driver did not start\n", size);
+        return;
+    }
+    long input = 0, output = 0;
+    host.Driver()->getLatencies(&input, &output);
+    meter.Reset();
+    const uint64_t starvedBefore = sim.Stats(devsim::HolbrixPath(), 0).starvedFrames;
+    busy.Started();
+    if (host.Driver()->start() != ASE_OK) {
+        std::printf("ks busy host at %ld: the driver did not start\n", size);
+        return;
+    }
+    Sleep(seconds * 1000);
+    // The device's count before stop: the threads end before the pins do.
+    const uint64_t starved = sim.Stats(devsim::HolbrixPath(), 0).starvedFrames - starvedBefore;
+    busy.Stopped();
+    host.Driver()->stop();
+    PrintBusyHost("ks", size, share, busy, meter.Figures(), input, output, starved);
     host.Driver()->disposeBuffers();
     ReleaseKsDevice();
 }
@@ -171,5 +205,9 @@ int wmain(int argc, wchar_t** argv)
     const wchar_t* cycles = _wgetenv(L"HOLBRIX_BENCH_CYCLES");
     if (wants(L"cycles"))
         Cycles(cycles != nullptr ? _wtoi(cycles) : 1000);
+    if (wants(L"busy")) {
+        for (long size : {128L, 512L, 1024L})
+            Busy(size, 0.8, seconds != nullptr ? static_cast<DWORD>(_wtoi(seconds)) : 60);
+    }
     return 0;
 }

@@ -2,8 +2,11 @@
 // event periods with their jitter and missed events on the real-time clock,
 // the round trip from an output to the same samples in the inputs against
 // what getLatencies reports, and what many create-to-release cycles leave.
-// wasapi_bench [period] [roundtrip] [cycles] runs those parts; all without
-// arguments. The periods are taken under the load and the scheduling that
+// A busy host (busy) spins for 80% of each period in bufferSwitch, shared
+// mode at 512 and 1024, exclusive at 192 and 512: its share of real time,
+// its round trip, and the frames the render endpoint played as silence.
+// wasapi_bench [period] [roundtrip] [cycles] [busy] runs those parts; all
+// without arguments. The periods are taken under the load and the scheduling that
 // ./run bench sets up (host/bench_load.h).
 #include <windows.h>
 #include <psapi.h>
@@ -18,6 +21,7 @@
 #include "device_sim/wasapi_device_sim.h"
 #include "diagnostics/log.h"
 #include "host/bench_load.h"
+#include "host/busy_host.h"
 #include "host/test_host.h"
 #include "host/loopback_bench.h"
 #include "host/process_counts.h"
@@ -111,6 +115,37 @@ void RoundTrip(int mode, long size)
     PrintRoundTrip(mode == 0 ? "wasapi shared" : "wasapi exclusive", size, trips, 0, input, output, slips);
 }
 
+void Busy(int mode, long size, double share, DWORD seconds)
+{
+    SetMode(mode);
+    WasapiDeviceSim sim(TypicalEndpoints(), Clock::RealTime);
+    sim.SetLoopback(0);
+    TestHost host(Create());
+    LoopbackMeter meter(host, size);
+    BusyHost busy(host, size, share);
+    const char* what = mode == 0 ? "wasapi shared" : "wasapi exclusive";
+    if (host.Driver()->init(nullptr) != ASIOTrue ||
+        host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, size) != ASE_OK) {
+        std::printf("%s busy host at %ld: no stream\n", what, size);
+        return;
+    }
+    meter.Reset();
+    const EndpointStats before = sim.Stats(eRender);
+    busy.Started();
+    if (host.Driver()->start() != ASE_OK) {
+        std::printf("%s busy host at %ld: no stream\n", what, size);
+        return;
+    }
+    Sleep(seconds * 1000);
+    const EndpointStats after = sim.Stats(eRender);
+    busy.Stopped();
+    host.Driver()->stop();
+    long input = 0, output = 0;  // as the endpoints' buffers turned out
+    host.Driver()->getLatencies(&input, &output);
+    PrintBusyHost(what, size, share, busy, meter.Figures(), input, output,
+                  after.starvedFrames - before.starvedFrames);
+}
+
 struct Usage {
     size_t handles = 0;
     unsigned long long privateBytes = 0;
@@ -202,6 +237,14 @@ int main(int argc, char** argv)
     }
     if (wants("cycles"))
         Cycles(1000);
+    if (wants("busy")) {
+        const char* seconds = std::getenv("HOLBRIX_BENCH_SECONDS");
+        const DWORD length = seconds != nullptr ? static_cast<DWORD>(std::atoi(seconds)) : 60;
+        Busy(0, 512, 0.8, length);
+        Busy(0, 1024, 0.8, length);
+        Busy(1, 192, 0.8, length);
+        Busy(1, 512, 0.8, length);
+    }
     CoUninitialize();
     g_pLog = nullptr;
     return 0;

@@ -6,6 +6,7 @@
 // written to, to the buffer position where it comes back.
 #include <climits>
 #include <cstdint>
+#include <map>
 
 #include "counting_frames.h"
 #include "host/test_host.h"
@@ -20,7 +21,17 @@ struct LoopbackFigures {
     uint64_t repeated = 0;  // the same as the one before
     uint64_t silent = 0;    // silence after the first captured frame
     uint64_t broken = 0;    // neither silence nor a numbered frame
+    std::map<long long, uint64_t> trips;  // round trip -> frames that came back after it
     bool Came() const { return captured > 0; }
+    // The round trip of the middle frame that came back.
+    long long MedianTrip() const
+    {
+        uint64_t seen = 0;
+        for (const auto& trip : trips)
+            if ((seen += trip.second) * 2 >= captured)
+                return trip.first;
+        return first;
+    }
 };
 
 // Drives a TestHost with four inputs and four outputs (infos 0..3 inputs,
@@ -77,6 +88,7 @@ private:
                 const long long trip = first + k + 2 * m_size - m;
                 if (m_figures.first < 0)
                     m_figures.first = trip;
+                ++m_figures.trips[trip];
                 m_figures.lowest = trip < m_figures.lowest ? trip : m_figures.lowest;
                 m_figures.highest = trip > m_figures.highest ? trip : m_figures.highest;
             }
