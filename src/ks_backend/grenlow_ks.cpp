@@ -9,6 +9,7 @@
 #include "ks/discovery.h"
 #include "ks_backend/ks_streaming.h"
 #include "settings/control_panel.h"
+#include "settings/setting.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ ASIOError CGrenlowKS::StartStreams(const KeepAlive& hold, FailureCause& why)
         return ASE_NotPresent;
     }
     ResetEvent(StopEvent());
+    m_runPackets = ReadKSPackets();
     StartRunning();
     if (!BeginStreaming(&hold))
         return ASE_OK;  // the host stopped (or started anew) inside the start-up calls
@@ -105,7 +107,7 @@ ASIOError CGrenlowKS::StartStreams(const KeepAlive& hold, FailureCause& why)
         }
     }
     // Nothing captured in an earlier run may reach the inputs.
-    const StreamTiming timing = KsStreamTiming();
+    const StreamTiming timing = KsStreamTiming(m_runPackets);
     CaptureQueue().BeginRun(timing.LeadIn(), timing.BacklogBound());
     if (!LaunchStreamingThreads(StreamSide::Render, why))
         return ASE_NotPresent;
@@ -139,14 +141,19 @@ ASIOError CGrenlowKS::StopStreams(bool)
     return ASE_OK;
 }
 
-StreamTiming CGrenlowKS::Timing() const { return KsStreamTiming(); }
+StreamTiming CGrenlowKS::Timing() const
+{
+    // While a run streams, its own count; otherwise what the next start takes.
+    const int running = m_runPackets.load();
+    return KsStreamTiming(IsRunning() && running != 0 ? running : ReadKSPackets());
+}
 
 void CGrenlowKS::StreamLoop(StreamSide side)
 {
     if (side == StreamSide::Render)
-        KsRenderLoop(*this);
+        KsRenderLoop(*this, m_runPackets);
     else
-        KsCaptureLoop(*this);
+        KsCaptureLoop(*this, m_runPackets);
 }
 
 CUnknown* CreateGrenlowKS(IUnknown* outer, HRESULT*)

@@ -1,7 +1,9 @@
 #pragma once
 // The Kernel Streaming driver object: the device's render and capture pins
 // (process-wide, shared by every object of the process), run by two streaming
-// threads that keep sixteen requests in flight per direction.
+// threads that keep the run's requests in flight per direction.
+#include <atomic>
+
 #include "core/driver_object.h"
 
 class CGrenlowKS : public CGrenlowDriver {
@@ -21,6 +23,10 @@ protected:
 
 private:
     void ReleaseDevice();
+
+    // The requests in flight per direction of the run under way, read from
+    // the settings file by start; 0 when none has started.
+    std::atomic<int> m_runPackets{0};
 };
 
 // The class factory's creator under API mode 0.

@@ -11,12 +11,12 @@
 #include "ks/audpin.h"
 #include "ks/discovery.h"
 
-StreamTiming KsStreamTiming()
+StreamTiming KsStreamTiming(int packets)
 {
     StreamTiming timing;
-    // A frame is exchanged when its packet goes out behind the fifteen
-    // others in flight, and played once they have: sixteen packets ahead.
-    timing.renderLead = kKsRenderLeadFrames;
+    // A frame is exchanged when its packet goes out behind the others in
+    // flight, and played once they have: all the run's packets ahead.
+    timing.renderLead = KsRenderLeadFrames(packets);
     // A captured frame waits for the rest of its packet, then the cushion.
     timing.captureLead = kKsSliceBytes / kFrameBytes + kCaptureCushionFrames;
     timing.preRoll = 0;  // the first packets carry exchanged frames
@@ -177,6 +177,12 @@ void BuildWaitList(HANDLE (&waits)[kWaitCount], HANDLE stop, HANDLE start,
         waits[2 + k] = events[k];
 }
 
+// The run's packet count, bounded by the tables.
+int RunPackets(int packets)
+{
+    return packets < 1 ? 1 : packets > kKsPacketCount ? kKsPacketCount : packets;
+}
+
 void ReleasePackets(std::unique_ptr<PacketSet>& set, bool drained)
 {
     if (drained) {
@@ -190,8 +196,10 @@ void ReleasePackets(std::unique_ptr<PacketSet>& set, bool drained)
 
 }  // namespace
 
-void KsRenderLoop(CGrenlowDriver& driver)
+void KsRenderLoop(CGrenlowDriver& driver, int packets)
 {
+    const int count = RunPackets(packets);
+    const DWORD waitCount = 2 + static_cast<DWORD>(count);
     const PacketEvents events;
     if (!events.Created()) {
         // A wait list with a null entry would fail at once, for ever.
@@ -217,12 +225,12 @@ void KsRenderLoop(CGrenlowDriver& driver)
     uint32_t framesDropped = 0;
     const auto TakeOutOfService = [&](int k) {
         outOfService[k] = true;
-        if (++servicesLost == kKsPacketCount)
+        if (++servicesLost == count)
             driver.RequestHostReset(L"every render packet failed");
     };
 
     for (;;) {
-        const DWORD woken = WaitForMultipleObjects(kWaitCount, waits, FALSE, kKsQuietMs);
+        const DWORD woken = WaitForMultipleObjects(waitCount, waits, FALSE, kKsQuietMs);
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
             break;
         if (woken == WAIT_TIMEOUT) {
@@ -234,11 +242,11 @@ void KsRenderLoop(CGrenlowDriver& driver)
             // The start, once: a second signal (left from a stop that came
             // before this thread took the first) finds the packets out.
             if (!AnyInFlight(set->inFlight))
-                for (int k = 0; k < kKsPacketCount; ++k)
+                for (int k = 0; k < count; ++k)
                     SetEvent(events[k]);
             continue;
         }
-        if (woken < WAIT_OBJECT_0 + 2 || woken >= WAIT_OBJECT_0 + kWaitCount)
+        if (woken < WAIT_OBJECT_0 + 2 || woken >= WAIT_OBJECT_0 + waitCount)
             continue;
         const int k = static_cast<int>(woken - WAIT_OBJECT_0 - 2);
         Packet& packet = set->packets[k];
@@ -252,8 +260,8 @@ void KsRenderLoop(CGrenlowDriver& driver)
         if (!driver.IsRunning() || pin == nullptr || outOfService[k])
             continue;
         if (failed) {
-            // The device did not play it, and the fifteen packets sent after
-            // it are queued: sent again now, its audio would play behind
+            // The device did not play it, and the packets sent after it are
+            // queued: sent again now, its audio would play behind
             // newer audio. It is dropped; the packet goes on with the next
             // frames, so every output keeps its place in time.
             framesDropped += packet.header.DataUsed / kFrameBytes;
@@ -293,8 +301,10 @@ void KsRenderLoop(CGrenlowDriver& driver)
     ReleasePackets(set, DrainRequests(pin, *set, events));
 }
 
-void KsCaptureLoop(CGrenlowDriver& driver)
+void KsCaptureLoop(CGrenlowDriver& driver, int packets)
 {
+    const int count = RunPackets(packets);
+    const DWORD waitCount = 2 + static_cast<DWORD>(count);
     const PacketEvents events;
     if (!events.Created()) {
         driver.RequestHostReset(L"the capture thread could not be prepared");
@@ -324,12 +334,12 @@ void KsCaptureLoop(CGrenlowDriver& driver)
         if (outOfService[k])
             return;
         outOfService[k] = true;
-        if (++servicesLost == kKsPacketCount)
+        if (++servicesLost == count)
             driver.RequestHostReset(L"every capture packet failed");
     };
 
     for (;;) {
-        const DWORD woken = WaitForMultipleObjects(kWaitCount, waits, FALSE, kKsQuietMs);
+        const DWORD woken = WaitForMultipleObjects(waitCount, waits, FALSE, kKsQuietMs);
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
             break;
         if (woken == WAIT_TIMEOUT) {
@@ -343,7 +353,7 @@ void KsCaptureLoop(CGrenlowDriver& driver)
             if (AnyInFlight(set->inFlight))
                 continue;
             // Every packet is free and goes out, in order, below.
-            for (int k = 0; k < kKsPacketCount; ++k) {
+            for (int k = 0; k < count; ++k) {
                 completed[k] = true;
                 outOfService[k] = false;
                 failures[k] = 0;
@@ -351,7 +361,7 @@ void KsCaptureLoop(CGrenlowDriver& driver)
             servicesLost = 0;
             next = 0;
         } else {
-            if (woken < WAIT_OBJECT_0 + 2 || woken >= WAIT_OBJECT_0 + kWaitCount)
+            if (woken < WAIT_OBJECT_0 + 2 || woken >= WAIT_OBJECT_0 + waitCount)
                 continue;
             const int k = static_cast<int>(woken - WAIT_OBJECT_0 - 2);
             // Only a request in flight that has finished counts.
@@ -374,11 +384,11 @@ void KsCaptureLoop(CGrenlowDriver& driver)
         // wake: a packet that completed before its predecessor (out of order,
         // or its event taken first from the wait list at the wrap) has spent
         // its event, and would otherwise stay unsent for good.
-        for (int turn = 0; turn < kKsPacketCount; ++turn) {
+        for (int turn = 0; turn < count; ++turn) {
             // Packets out of service are passed over in their turn: the
             // others still reach the ring in packet order.
-            for (int passed = 0; passed < kKsPacketCount && outOfService[next]; ++passed)
-                next = (next + 1) % kKsPacketCount;
+            for (int passed = 0; passed < count && outOfService[next]; ++passed)
+                next = (next + 1) % count;
             if (!completed[next] || outOfService[next])
                 break;
             Packet& packet = set->packets[next];
@@ -408,7 +418,7 @@ void KsCaptureLoop(CGrenlowDriver& driver)
                 TakeOutOfService(next);
             }
             cadence = (cadence + 1) % 10;
-            next = (next + 1) % kKsPacketCount;
+            next = (next + 1) % count;
         }
     }
     ReleasePackets(set, DrainRequests(pin, *set, events));

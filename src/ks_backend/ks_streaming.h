@@ -1,6 +1,7 @@
 #pragma once
 // The Kernel Streaming streaming threads and the packet work they share with
-// the frame exchange: sixteen requests in flight per direction, filled and
+// the frame exchange: a run's requests in flight per direction (2 to 16, the
+// settings file's "KSPackets", sixteen unless it says otherwise), filled and
 // drained in 1 ms slices (nine of 44 frames, then one of 45).
 #include <windows.h>
 
@@ -12,15 +13,22 @@
 
 class CGrenlowDriver;
 
+// The packet tables are this size; a run uses the first `packets` of them.
 constexpr int kKsPacketCount = 16;
 constexpr DWORD kKsSliceBytes = 360;        // 45 frames
 constexpr DWORD kKsShortSliceBytes = 352;   // 44 frames
 constexpr uint32_t kKsCaptureQueueFrames = 1764;  // 40 ms
-// Frames in sixteen packets in flight, at most (44.1 a packet on average).
-constexpr uint32_t kKsRenderLeadFrames = 706;
 
-// What the two threads hold, for the latencies and the capture queue.
-StreamTiming KsStreamTiming();
+// Frames in `packets` packets in flight, at most: 44.1 a packet on average,
+// rounded up (706 for sixteen).
+constexpr uint32_t KsRenderLeadFrames(int packets)
+{
+    return (static_cast<uint32_t>(packets) * 441u + 9u) / 10u;
+}
+
+// What the two threads hold with `packets` requests in flight per direction,
+// for the latencies and the capture queue.
+StreamTiming KsStreamTiming(int packets);
 
 // Packet size for the cadence count 0..9 of a thread's submissions.
 inline DWORD KsPacketBytes(int cadence)
@@ -41,6 +49,7 @@ long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice);
 // Capture thread only.
 void AppendCapturePacket(CGrenlowDriver* driver, DWORD byteCount, const int16_t* slice);
 
-// The loops of the two streaming threads; each returns once stopEvent is set.
-void KsRenderLoop(CGrenlowDriver& driver);
-void KsCaptureLoop(CGrenlowDriver& driver);
+// The loops of the two streaming threads, each with `packets` requests in
+// flight (2 to kKsPacketCount); each returns once stopEvent is set.
+void KsRenderLoop(CGrenlowDriver& driver, int packets);
+void KsCaptureLoop(CGrenlowDriver& driver, int packets);

@@ -43,6 +43,7 @@ void CSetting::WriteInt(const wchar_t* key, int value)
 void CSetting::WriteDefSampleSize(int value) { WriteInt(kKeyDefSampleSize, value); }
 void CSetting::WriteAPIMode(int value) { WriteInt(kKeyAPIMode, value); }
 void CSetting::WriteWASAPIMode(int value) { WriteInt(kKeyWASAPIMode, value); }
+void CSetting::WriteKSPackets(int value) { WriteInt(kKeyKSPackets, value); }
 
 int CSetting::ReadInt(const wchar_t* key, int defaultValue) const
 {
@@ -66,6 +67,12 @@ int ReadWASAPIMode()
 {
     const int mode = ReadSetting(kKeyWASAPIMode, kDefaultWASAPIMode);
     return mode == WASAPI_MODE_SHARED ? WASAPI_MODE_SHARED : WASAPI_MODE_EXCLUSIVE;
+}
+
+int ReadKSPackets()
+{
+    const int packets = ReadSetting(kKeyKSPackets, kDefaultKSPackets);
+    return packets < kMinKSPackets || packets > kMaxKSPackets ? kDefaultKSPackets : packets;
 }
 
 long SettingGetDefSampleSize(int* size)

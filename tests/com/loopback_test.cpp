@@ -74,17 +74,21 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
         int wasapiMode;
         long size;
         uint64_t silentFirst, silentCount;  // capture packets flagged silent (WASAPI)
+        int ksPackets;  // "KSPackets" (0 is out of range: sixteen)
     } cases[] = {
-        {"Kernel Streaming 128", 0, 0, 128, 0, 0},
-        {"Kernel Streaming 512", 0, 0, 512, 0, 0},
-        {"WASAPI exclusive 192, silent packets", 1, 1, 192, 40, 3},
-        {"WASAPI exclusive 512", 1, 1, 512, 0, 0},
-        {"WASAPI shared 512, silent packets", 1, 0, 512, 30, 2},
+        {"Kernel Streaming 128", 0, 0, 128, 0, 0, 0},
+        {"Kernel Streaming 512", 0, 0, 512, 0, 0, 0},
+        {"Kernel Streaming 128, 4 packets", 0, 0, 128, 0, 0, 4},
+        {"Kernel Streaming 512, 8 packets", 0, 0, 512, 0, 0, 8},
+        {"WASAPI exclusive 192, silent packets", 1, 1, 192, 40, 3, 0},
+        {"WASAPI exclusive 512", 1, 1, 512, 0, 0, 0},
+        {"WASAPI shared 512, silent packets", 1, 0, 512, 30, 2, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Write(L"APIMode", c.apiMode);
         Write(L"WASAPIMode", c.wasapiMode);
+        Write(L"KSPackets", c.ksPackets);
         std::unique_ptr<devsim::KsDeviceSim> ks;
         std::unique_ptr<devsim::WasapiDeviceSim> wasapi;
         if (c.apiMode == 0) {

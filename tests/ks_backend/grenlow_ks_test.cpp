@@ -415,6 +415,46 @@ TEST_F(KsDriver, RefusedRequestsLeaveTheStreamRunning)
     }
 }
 
+// The settings file's "KSPackets" is the run's requests in flight per
+// direction, 2 to 16; missing, out of range or garbage it is sixteen. The
+// latencies follow it, before start and while the run streams.
+TEST_F(KsDriver, KSPacketsIsTheRequestsInFlightOfTheRun)
+{
+    const struct {
+        const wchar_t* entry;
+        size_t expected;
+    } cases[] = {
+        {nullptr, 16}, {L"KSPackets=1", 16}, {L"KSPackets=2", 2}, {L"KSPackets=5", 5},
+        {L"KSPackets=16", 16}, {L"KSPackets=17", 16}, {L"KSPackets=abc", 16},
+    };
+    constexpr long kSize = 128;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry != nullptr ? testenv::Narrow(c.entry) : std::string("missing"));
+        m_settings.WriteConfig(c.entry != nullptr ? std::vector<std::wstring>{c.entry} : std::vector<std::wstring>{});
+        TestHost& host = NewHost();
+        ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+        ASSERT_EQ(ASE_OK, host.CreateBuffers({0}, {0}, kSize));
+        const long expectedOutput = kSize + static_cast<long>(KsRenderLeadFrames(static_cast<int>(c.expected)));
+        long input = 0, output = 0;
+        ASSERT_EQ(ASE_OK, host.Driver()->getLatencies(&input, &output));
+        EXPECT_EQ(expectedOutput, output) << "before start";
+        m_sim->HoldStreamRequests(true);
+        const auto queued = [&](ULONG pinId) { return m_sim->Stats(devsim::HolbrixPath(), pinId).queued; };
+        ASSERT_EQ(ASE_OK, host.Driver()->start());
+        EXPECT_TRUE(WaitUntil([&] { return queued(kRenderPinId) == c.expected && queued(kCapturePinId) == c.expected; }));
+        Sleep(50);  // nothing more goes out
+        EXPECT_EQ(c.expected, queued(kRenderPinId));
+        EXPECT_EQ(c.expected, queued(kCapturePinId));
+        ASSERT_EQ(ASE_OK, host.Driver()->getLatencies(&input, &output));
+        EXPECT_EQ(expectedOutput, output) << "while streaming";
+        m_sim->HoldStreamRequests(false);
+        const size_t at = host.SwitchCount();
+        EXPECT_TRUE(WaitUntil([&] { return host.SwitchCount() >= at + 20; })) << "streams";
+        EXPECT_EQ(ASE_OK, host.Driver()->stop());
+        m_hosts.clear();
+    }
+}
+
 // A render request that the device takes and then fails mid-run (its slot
 // passes in silence): its audio is dropped, never sent behind the newer
 // packets, and the outputs keep their place, so the round trip a host counts

@@ -7,7 +7,11 @@
 //   ks busy host  a host that spins for 80% of each period in bufferSwitch, at
 //                 128, 512 and 1024: its share of real time, its round trip,
 //                 and the frames the device played as silence for want of data
-// ks_bench [period] [roundtrip] [cycles] [busy] runs those parts; all without arguments.
+//   ks latency    for 2, 3, 4, 8 and 16 requests in flight ("KSPackets") at
+//                 128, 256, 512 and 1024: the round trip against getLatencies,
+//                 and what a busy host (80%) costs the device
+// ks_bench [period] [roundtrip] [cycles] [busy] [latency] runs those parts; all
+// without arguments.
 #include <windows.h>
 #include <psapi.h>
 
@@ -29,6 +33,8 @@
 #include "core/driver_object.h"
 #include "host/test_host.h"
 #include "ks/discovery.h"
+#include "settings/setting.h"
+#include "test_env.h"
 
 namespace {
 
@@ -127,6 +133,46 @@ void Busy(long size, double share, DWORD seconds)
     ReleaseKsDevice();
 }
 
+// "ks latency at S with N packets: round trip M frames (T ms), reported R;
+// busy host: K starved frames, J late packets in T s"
+void Latency(int packets, long size, DWORD seconds)
+{
+    WritePrivateProfileStringW(kConfigSection, kKeyKSPackets, std::to_wstring(packets).c_str(),
+                               g_pSetting->Path().c_str());
+    devsim::KsDeviceSim sim(devsim::TypicalSystem(), devsim::Clock::RealTime);
+    sim.SetLoopback(0);
+    TestHost host(CreateThroughFactory());
+    LoopbackMeter meter(host, size);
+    if (!host.Driver()->init(nullptr) || host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, size) != ASE_OK) {
+        std::printf("ks latency at %ld with %d packets: the driver did not start\n", size, packets);
+        return;
+    }
+    long input = 0, output = 0;
+    host.Driver()->getLatencies(&input, &output);
+    std::vector<long long> trips = RoundTripOverStarts(host, meter, 5);
+    trips.erase(std::remove(trips.begin(), trips.end(), -1LL), trips.end());
+    std::sort(trips.begin(), trips.end());
+    const long long trip = trips.empty() ? -1 : trips[trips.size() / 2];
+
+    BusyHost busy(host, size, 0.8);
+    meter.Reset();
+    const devsim::StreamStats before = sim.Stats(devsim::HolbrixPath(), 0);
+    busy.Started();
+    host.Driver()->start();
+    Sleep(seconds * 1000);
+    const devsim::StreamStats after = sim.Stats(devsim::HolbrixPath(), 0);
+    busy.Stopped();
+    host.Driver()->stop();
+    std::printf("ks latency at %ld with %d packets: round trip %lld frames (%.1f ms), reported %ld; busy host: "
+                "%llu starved frames, %llu late packets in %.0f s (%.1f%% of real time)\n",
+                size, packets, trip, static_cast<double>(trip) * 1000.0 / 44100.0, input + output,
+                static_cast<unsigned long long>(after.starvedFrames - before.starvedFrames),
+                static_cast<unsigned long long>(after.lateRequests - before.lateRequests), busy.Seconds(),
+                busy.ShareOfRealTime() * 100);
+    host.Driver()->disposeBuffers();
+    ReleaseKsDevice();
+}
+
 void Cycles(int count)
 {
     devsim::KsDeviceSim sim(devsim::TypicalSystem(), devsim::Clock::Fast);
@@ -205,9 +251,20 @@ int wmain(int argc, wchar_t** argv)
     const wchar_t* cycles = _wgetenv(L"HOLBRIX_BENCH_CYCLES");
     if (wants(L"cycles"))
         Cycles(cycles != nullptr ? _wtoi(cycles) : 1000);
+    if (wants(L"busy") || wants(L"latency"))
+        std::printf("(%s)\n", BenchConditions().Text().c_str());
     if (wants(L"busy")) {
         for (long size : {128L, 512L, 1024L})
             Busy(size, 0.8, seconds != nullptr ? static_cast<DWORD>(_wtoi(seconds)) : 60);
+    }
+    if (wants(L"latency")) {
+        testenv::TempFolder folder;
+        g_pSetting->SetPath(folder.File(L"bench.ini"));
+        // Ten seconds a pair unless told: twenty pairs.
+        for (int packets : {2, 3, 4, 8, 16})
+            for (long size : {128L, 256L, 512L, 1024L})
+                Latency(packets, size, seconds != nullptr ? static_cast<DWORD>(_wtoi(seconds)) : 10);
+        g_pSetting->SetPath(L"");
     }
     return 0;
 }

@@ -238,6 +238,7 @@ int main(int argc, char** argv)
     if (wants("cycles"))
         Cycles(1000);
     if (wants("busy")) {
+        std::printf("(%s)\n", BenchConditions().Text().c_str());
         const char* seconds = std::getenv("HOLBRIX_BENCH_SECONDS");
         const DWORD length = seconds != nullptr ? static_cast<DWORD>(std::atoi(seconds)) : 60;
         Busy(0, 512, 0.8, length);
