@@ -182,6 +182,29 @@ HRESULT STDMETHODCALLTYPE CGrenlowDriver::SetDefSampleSize(int size)
     return AtBoundary(static_cast<HRESULT>(E_FAIL), [size] { return SettingSetDefSampleSize(size); });
 }
 
+HRESULT STDMETHODCALLTYPE CGrenlowDriver::GetKSPackets(int* packets)
+{
+    return AtBoundary(static_cast<HRESULT>(E_FAIL), [packets] { return SettingGetKSPackets(packets); });
+}
+
+HRESULT STDMETHODCALLTYPE CGrenlowDriver::SetKSPackets(int packets)
+{
+    return AtBoundary(static_cast<HRESULT>(E_FAIL), [packets] { return SettingSetKSPackets(packets); });
+}
+
+HRESULT STDMETHODCALLTYPE CGrenlowDriver::GetKSLatencies(int bufferSize, int packets, long* input,
+                                                         long* output)
+{
+    if (input == nullptr || output == nullptr)
+        return E_POINTER;
+    if (bufferSize <= 0 || bufferSize > kMaxSampleSize || packets < kMinKSPackets || packets > kMaxKSPackets)
+        return E_INVALIDARG;
+    const StreamTiming timing = KsStreamTiming(packets);
+    *input = timing.InputLatency(bufferSize);
+    *output = timing.OutputLatency(bufferSize);
+    return S_OK;
+}
+
 void CGrenlowDriver::NoteBoundaryFailure() noexcept
 {
     // Called inside the handler: the exception being handled is rethrown

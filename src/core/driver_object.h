@@ -67,6 +67,10 @@ public:
     // ISetting
     HRESULT STDMETHODCALLTYPE GetDefSampleSize(int* size) override;
     HRESULT STDMETHODCALLTYPE SetDefSampleSize(int size) override;
+    HRESULT STDMETHODCALLTYPE GetKSPackets(int* packets) override;
+    HRESULT STDMETHODCALLTYPE SetKSPackets(int packets) override;
+    HRESULT STDMETHODCALLTYPE GetKSLatencies(int bufferSize, int packets, long* input,
+                                             long* output) override;
 
     // The IASIO operations. Each runs inside AtBoundary; the back end's part
     // of init, start, stop and getLatencies is its Init, StartStreams,

@@ -43,3 +43,23 @@ struct StreamTiming {
 // input frame is missing: 4 ms. Thread wake-ups under load come well inside it,
 // and it is small beside the render side's own buffering.
 constexpr uint32_t kCaptureCushionFrames = 176;
+
+// Kernel Streaming: requests of 44 or 45 frames (1 ms), `packets` in flight
+// per direction. A frame is exchanged when its packet goes out behind the
+// others in flight and played once they have: renderLead is the frames of
+// all the run's packets, at most (44.1 a packet on average, rounded up: 706
+// for sixteen). A captured frame waits for the rest of its packet, then the
+// cushion. The first packets carry exchanged frames: no pre-roll.
+constexpr uint32_t kKsPacketFramesMost = 45;
+constexpr uint32_t KsRenderLeadFrames(int packets)
+{
+    return (static_cast<uint32_t>(packets) * 441u + 9u) / 10u;
+}
+inline StreamTiming KsStreamTiming(int packets)
+{
+    StreamTiming timing;
+    timing.renderLead = KsRenderLeadFrames(packets);
+    timing.captureLead = kKsPacketFramesMost + kCaptureCushionFrames;
+    timing.preRoll = 0;
+    return timing;
+}

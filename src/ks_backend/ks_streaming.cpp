@@ -11,18 +11,6 @@
 #include "ks/audpin.h"
 #include "ks/discovery.h"
 
-StreamTiming KsStreamTiming(int packets)
-{
-    StreamTiming timing;
-    // A frame is exchanged when its packet goes out behind the others in
-    // flight, and played once they have: all the run's packets ahead.
-    timing.renderLead = KsRenderLeadFrames(packets);
-    // A captured frame waits for the rest of its packet, then the cushion.
-    timing.captureLead = kKsSliceBytes / kFrameBytes + kCaptureCushionFrames;
-    timing.preRoll = 0;  // the first packets carry exchanged frames
-    return timing;
-}
-
 long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice)
 {
     if (byteCount > kKsSliceBytes)

@@ -18,17 +18,8 @@ constexpr int kKsPacketCount = 16;
 constexpr DWORD kKsSliceBytes = 360;        // 45 frames
 constexpr DWORD kKsShortSliceBytes = 352;   // 44 frames
 constexpr uint32_t kKsCaptureQueueFrames = 1764;  // 40 ms
-
-// Frames in `packets` packets in flight, at most: 44.1 a packet on average,
-// rounded up (706 for sixteen).
-constexpr uint32_t KsRenderLeadFrames(int packets)
-{
-    return (static_cast<uint32_t>(packets) * 441u + 9u) / 10u;
-}
-
-// What the two threads hold with `packets` requests in flight per direction,
-// for the latencies and the capture queue.
-StreamTiming KsStreamTiming(int packets);
+// What the two threads hold (KsStreamTiming) counts the longer slice.
+static_assert(kKsSliceBytes == kKsPacketFramesMost * kFrameBytes, "the timing's packet is the longer slice");
 
 // Packet size for the cadence count 0..9 of a thread's submissions.
 inline DWORD KsPacketBytes(int cadence)

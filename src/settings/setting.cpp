@@ -75,6 +75,23 @@ int ReadKSPackets()
     return packets < kMinKSPackets || packets > kMaxKSPackets ? kDefaultKSPackets : packets;
 }
 
+long SettingGetKSPackets(int* packets)
+{
+    if (packets == nullptr)
+        return E_POINTER;
+    *packets = ReadKSPackets();
+    return S_OK;
+}
+
+long SettingSetKSPackets(int packets)
+{
+    if (packets < kMinKSPackets || packets > kMaxKSPackets)
+        return E_INVALIDARG;
+    if (g_pSetting != nullptr)
+        g_pSetting->WriteKSPackets(packets);
+    return S_OK;
+}
+
 long SettingGetDefSampleSize(int* size)
 {
     if (size == nullptr)

@@ -77,3 +77,5 @@ extern const NameTableRow g_wasapiModeNameTable[2];
 // The ISetting operations, shared by both driver classes.
 long SettingGetDefSampleSize(int* size);
 long SettingSetDefSampleSize(int size);
+long SettingGetKSPackets(int* packets);
+long SettingSetKSPackets(int packets);

@@ -5,6 +5,7 @@
 #include "base/boundary.h"
 #include "base/guids.h"
 #include "base/module.h"
+#include "diagnostics/format_text.h"
 #include "settings/setting.h"
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 constexpr int kFirstOfferedSize = kMinSampleSize;
 constexpr int kOfferedSizeStep = 64;
 constexpr int kSmallestWasapiSize = static_cast<int>(kWasapiBufferSizes.min);
+constexpr double kSampleRateHz = 44100.0;
 
 }  // namespace
 
@@ -130,6 +132,20 @@ void CSettingDlg::OnInitDialog()
             if (g_wasapiModeNameTable[i].id == wasapiMode)
                 SendDlgItemMessageW(window, IDC_WASAPI_MODE_LIST, CB_SETCURSEL,
                                     static_cast<WPARAM>(i), 0);
+        // The packet counts in numeric order, each with its count as data.
+        for (int packets = kMinKSPackets; packets <= kMaxKSPackets; ++packets) {
+            wchar_t text[8];
+            FormatText(text, 8, L"%d", packets);
+            const LRESULT index = SendDlgItemMessageW(window, IDC_KS_PACKETS_LIST, CB_ADDSTRING, 0,
+                                                      reinterpret_cast<LPARAM>(text));
+            SendDlgItemMessageW(window, IDC_KS_PACKETS_LIST, CB_SETITEMDATA, static_cast<WPARAM>(index),
+                                static_cast<LPARAM>(packets));
+        }
+        int packets = kDefaultKSPackets;
+        if (FAILED(setting->GetKSPackets(&packets)))
+            packets = kDefaultKSPackets;
+        SelectByData(IDC_KS_PACKETS_LIST, packets);
+        ShowLatency();
     }
 
     SendMessageW(window, WM_SETICON, ICON_SMALL,
@@ -141,6 +157,29 @@ void CSettingDlg::OnSliderMoved()
     const LRESULT position = SendDlgItemMessageW(window, IDC_BUFFER_SLIDER, TBM_GETPOS, 0, 0);
     if (position >= 0 && position < static_cast<LRESULT>(bufferSizes.size()))
         SetDlgItemInt(window, IDC_BUFFER_SIZE, static_cast<UINT>(bufferSizes[position]), TRUE);
+    ShowLatency();
+}
+
+void CSettingDlg::OnPacketsChosen() { ShowLatency(); }
+
+void CSettingDlg::ShowLatency()
+{
+    if (!vistaOrLater || setting == nullptr)
+        return;
+    // The size the display shows: a hand-edited one that the slider does
+    // not offer is what the driver would use.
+    BOOL read = FALSE;
+    const int shown = static_cast<int>(GetDlgItemInt(window, IDC_BUFFER_SIZE, &read, FALSE));
+    const int size = read ? shown : SliderSize();
+    long input = 0, output = 0;
+    wchar_t text[kShortTextChars];
+    if (SUCCEEDED(setting->GetKSLatencies(size, SelectedData(IDC_KS_PACKETS_LIST), &input, &output)))
+        FormatText(text, kShortTextChars, L"KS latency: input %.1f ms, output %.1f ms",
+                   static_cast<double>(input) * 1000.0 / kSampleRateHz,
+                   static_cast<double>(output) * 1000.0 / kSampleRateHz);
+    else
+        text[0] = L'\0';
+    SetDlgItemTextW(window, IDC_LATENCY_TEXT, text);
 }
 
 void CSettingDlg::Close(int result)
@@ -152,6 +191,7 @@ void CSettingDlg::Close(int result)
             const int apiMode = SelectedData(IDC_API_LIST);
             g_pSetting->WriteAPIMode(apiMode);
             g_pSetting->WriteWASAPIMode(SelectedData(IDC_WASAPI_MODE_LIST));
+            setting->SetKSPackets(SelectedData(IDC_KS_PACKETS_LIST));
             if (apiMode == API_MODE_WASAPI && size < kSmallestWasapiSize) {
                 for (int offered : bufferSizes) {
                     if (offered >= kSmallestWasapiSize) {
@@ -192,6 +232,8 @@ INT_PTR DispatchDialogMessage(HWND window, UINT message, WPARAM wParam, LPARAM l
     case WM_COMMAND:
         if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)
             dialog->Close(LOWORD(wParam));
+        else if (LOWORD(wParam) == IDC_KS_PACKETS_LIST && HIWORD(wParam) == CBN_SELCHANGE)
+            dialog->OnPacketsChosen();
         return 0;
     case WM_HSCROLL:
         if (lParam != 0 && GetDlgCtrlID(reinterpret_cast<HWND>(lParam)) == IDC_BUFFER_SLIDER)

@@ -27,6 +27,8 @@ public:
 
     void OnInitDialog();
     void OnSliderMoved();
+    // The packet list's choice changed: the latency line follows it.
+    void OnPacketsChosen();
     void Close(int result);
 
     HWND Window() const { return window; }
@@ -48,6 +50,9 @@ private:
     void SelectByData(int controlId, int data);
     int SelectedData(int controlId) const;
     int SliderSize() const;
+    // "KS latency: input I ms, output O ms" for the slider's
+    // size and the packet list's choice (template 102 only).
+    void ShowLatency();
 
     ISetting* setting;
     std::vector<int> bufferSizes;

@@ -108,7 +108,7 @@ TEST_F(Boundary, ControlPanelReturnsAndClosesItsDialogWhenAnAllocationFails)
         ASSERT_NE(nullptr, dialog);
         PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, 0), 0);
         ASSERT_TRUE(host.WaitDone());
-        EXPECT_TRUE(Stored({{L"DefSampleSize", L"256"}, {L"APIMode", L"0"}, {L"WASAPIMode", L"1"}}));
+        EXPECT_TRUE(Stored({{L"DefSampleSize", L"256"}, {L"APIMode", L"0"}, {L"WASAPIMode", L"1"}, {L"KSPackets", L"16"}}));
         break;
     }
     EXPECT_GT(failures, 0) << "opening the panel allocates nothing: the test proves nothing";

@@ -43,7 +43,7 @@ TEST_F(ControlPanel, SecondCallFromAnotherThreadConfirmsTheOpenDialog)
         EXPECT_TRUE(WaitUntilGone(dialog));
         EXPECT_EQ(nullptr, FindSettingDialog()) << "the second call opened a dialog";
         // Closed as confirmed: the user's choices are stored.
-        EXPECT_TRUE(Stored({{L"DefSampleSize", L"384"}, {L"APIMode", L"1"}, {L"WASAPIMode", L"0"}}));
+        EXPECT_TRUE(Stored({{L"DefSampleSize", L"384"}, {L"APIMode", L"1"}, {L"WASAPIMode", L"0"}, {L"KSPackets", L"16"}}));
         if (another)
             second->Release();
     }
@@ -100,7 +100,7 @@ TEST_F(ControlPanel, SecondCallFromTheDialogsOwnThreadConfirmsIt)
     EXPECT_EQ(host.ThreadId(), nested.thread.load());
     EXPECT_TRUE(nested.dialogStillThere.load());
     EXPECT_EQ(nullptr, FindSettingDialog());
-    EXPECT_TRUE(Stored({{L"DefSampleSize", L"704"}, {L"APIMode", L"1"}, {L"WASAPIMode", L"1"}}));
+    EXPECT_TRUE(Stored({{L"DefSampleSize", L"704"}, {L"APIMode", L"1"}, {L"WASAPIMode", L"1"}, {L"KSPackets", L"16"}}));
     g_nested = nullptr;
 }
 
@@ -223,7 +223,7 @@ TEST_F(ControlPanel, ASecondCallWhileTheDialogIsBeingMadeClosesItOnceItShows)
     EXPECT_EQ(ASE_OK, host.Result());
     EXPECT_FALSE(panel.IsOpen());
     EXPECT_EQ(nullptr, FindSettingDialog());
-    EXPECT_TRUE(Stored({{L"DefSampleSize", L"256"}, {L"APIMode", L"0"}, {L"WASAPIMode", L"1"}}));
+    EXPECT_TRUE(Stored({{L"DefSampleSize", L"256"}, {L"APIMode", L"0"}, {L"WASAPIMode", L"1"}, {L"KSPackets", L"16"}}));
 
     // Nothing of that request is left for the next dialog.
     HostThread next([&panel, &held] { return static_cast<INT_PTR>(panel.Show(&held)); });

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/guids.h"
+#include "core/stream_latency.h"
 #include "base/module.h"
 #include "png_writer.h"
 #include "resource.h"
@@ -341,6 +342,22 @@ HRESULT STDMETHODCALLTYPE FakeSetting::SetDefSampleSize(int size)
 {
     ++writes;
     return SettingSetDefSampleSize(size);
+}
+
+HRESULT STDMETHODCALLTYPE FakeSetting::GetKSPackets(int* packets) { return SettingGetKSPackets(packets); }
+
+HRESULT STDMETHODCALLTYPE FakeSetting::SetKSPackets(int packets)
+{
+    ++writes;
+    return SettingSetKSPackets(packets);
+}
+
+HRESULT STDMETHODCALLTYPE FakeSetting::GetKSLatencies(int bufferSize, int packets, long* input, long* output)
+{
+    const StreamTiming timing = KsStreamTiming(packets);
+    *input = timing.InputLatency(bufferSize);
+    *output = timing.OutputLatency(bufferSize);
+    return S_OK;
 }
 
 }  // namespace dlgtest

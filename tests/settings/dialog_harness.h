@@ -86,6 +86,9 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--references); }
     HRESULT STDMETHODCALLTYPE GetDefSampleSize(int* size) override;
     HRESULT STDMETHODCALLTYPE SetDefSampleSize(int size) override;
+    HRESULT STDMETHODCALLTYPE GetKSPackets(int* packets) override;
+    HRESULT STDMETHODCALLTYPE SetKSPackets(int packets) override;
+    HRESULT STDMETHODCALLTYPE GetKSLatencies(int bufferSize, int packets, long* input, long* output) override;
 
     HRESULT queryResult = S_OK;  // a failure here refuses every interface
     HRESULT readResult = S_OK;   // a failure here fails GetDefSampleSize

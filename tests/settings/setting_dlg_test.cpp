@@ -100,7 +100,7 @@ TEST_F(SettingDialog, ShowsTheStoredSettingsAndClosingAtOnceStoresThem)
         EXPECT_TRUE(WaitUntilGone(dialog));
         EXPECT_TRUE(Stored({{L"DefSampleSize", c.storedSize},
                             {L"APIMode", c.storedApi},
-                            {L"WASAPIMode", c.storedWasapiMode}}));
+                            {L"WASAPIMode", c.storedWasapiMode}, {L"KSPackets", L"16"}}));
     }
 }
 
@@ -176,7 +176,7 @@ TEST_F(SettingDialog, EverySliderNotificationUpdatesTheDisplay)
     }
     CloseDialog(dialog, CloseBy::CancelCommand);
     ASSERT_TRUE(host.WaitDone());
-    EXPECT_TRUE(Stored({{L"DefSampleSize", L"896"}, {L"APIMode", L"0"}, {L"WASAPIMode", L"1"}}));
+    EXPECT_TRUE(Stored({{L"DefSampleSize", L"896"}, {L"APIMode", L"0"}, {L"WASAPIMode", L"1"}, {L"KSPackets", L"16"}}));
 }
 
 TEST_F(SettingDialog, HorizontalScrollOfAnotherWindowIsIgnored)
@@ -204,7 +204,7 @@ TEST_F(SettingDialog, LastSliderPositionShows1024AndEscapeStoresIt)
     CloseDialog(dialog, CloseBy::EscapeKey);
     ASSERT_TRUE(host.WaitDone());
     EXPECT_EQ(ASE_OK, host.Result());
-    EXPECT_TRUE(Stored({{L"DefSampleSize", L"1024"}, {L"APIMode", L"0"}, {L"WASAPIMode", L"1"}}));
+    EXPECT_TRUE(Stored({{L"DefSampleSize", L"1024"}, {L"APIMode", L"0"}, {L"WASAPIMode", L"1"}, {L"KSPackets", L"16"}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -253,7 +253,7 @@ TEST_F(SettingDialog, ChoicesReachTheFileWhenTheDialogCloses)
         EXPECT_EQ(ASE_OK, host.Result());
         EXPECT_TRUE(Stored({{L"DefSampleSize", c.storedSize},
                             {L"APIMode", c.storedApi},
-                            {L"WASAPIMode", c.storedWasapiMode}}));
+                            {L"WASAPIMode", c.storedWasapiMode}, {L"KSPackets", L"16"}}));
     }
 }
 
@@ -285,7 +285,7 @@ TEST_F(SettingDialog, EveryWayOfClosingStoresTheChoices)
         CloseDialog(dialog, c.how);
         ASSERT_TRUE(host.WaitDone());
         EXPECT_EQ(c.result, host.Result());
-        EXPECT_TRUE(Stored({{L"DefSampleSize", L"832"}, {L"APIMode", L"0"}, {L"WASAPIMode", L"0"}}));
+        EXPECT_TRUE(Stored({{L"DefSampleSize", L"832"}, {L"APIMode", L"0"}, {L"WASAPIMode", L"0"}, {L"KSPackets", L"16"}}));
     }
     face->Release();
 }
@@ -355,8 +355,8 @@ TEST_F(SettingDialog, ReferenceIsHeldWhileOpenAndGivenBackAtClose)
     ASSERT_TRUE(host.WaitDone());
     // Given back by Close, before the dialog object goes.
     EXPECT_EQ(1, face.references.load());
-    EXPECT_EQ(1, face.writes.load());
-    EXPECT_TRUE(Stored({{L"DefSampleSize", L"512"}, {L"APIMode", L"0"}, {L"WASAPIMode", L"1"}}));
+    EXPECT_EQ(2, face.writes.load()) << "the size and the packet count, through the face";
+    EXPECT_TRUE(Stored({{L"DefSampleSize", L"512"}, {L"APIMode", L"0"}, {L"WASAPIMode", L"1"}, {L"KSPackets", L"16"}}));
 }
 
 TEST_F(SettingDialog, FailedReadEndsTheDialogAtOnceWritingNothing)
@@ -430,6 +430,9 @@ const std::vector<TemplateControl> kFullTemplate = {
     {-1, L"Static", L"ASIO buffer size:", {7, 67, 56, 8}},
     {IDC_BUFFER_SLIDER, TRACKBAR_CLASSW, L"", {7, 80, 142, 15}},
     {IDC_BUFFER_SIZE, L"Edit", L"", {152, 81, 27, 14}},
+    {-1, L"Static", L"Kernel Streaming packets in flight:", {7, 99, 118, 8}},
+    {IDC_KS_PACKETS_LIST, L"ComboBox", L"", {129, 97, 50, 120}},
+    {IDC_LATENCY_TEXT, L"Static", L"", {7, 115, 172, 8}},
 };
 
 const std::vector<TemplateControl> kSizeOnlyTemplate = {
@@ -477,7 +480,7 @@ TEST_F(SettingDialog, FullTemplateOnVistaAndLater)
     HostThread host(ControlPanelOf(driver));
     const HWND dialog = WaitForSettingDialog();
     ASSERT_NE(nullptr, dialog);
-    ExpectSettingWindow(dialog, SIZE{186, 102});
+    ExpectSettingWindow(dialog, SIZE{186, 130});
     ExpectLayout(dialog, kFullTemplate);
     EXPECT_EQ(256, DisplayedSize(dialog, nullptr));
     EXPECT_EQ("WASAPI", Narrow(ListSelection(dialog, IDC_API_LIST)));
@@ -485,7 +488,58 @@ TEST_F(SettingDialog, FullTemplateOnVistaAndLater)
     EXPECT_TRUE(SaveScreenshot(dialog, L"setting-102.png"));
     CloseDialog(dialog, CloseBy::EscapeKey);
     ASSERT_TRUE(host.WaitDone());
-    EXPECT_TRUE(Stored({{L"DefSampleSize", L"256"}, {L"APIMode", L"1"}, {L"WASAPIMode", L"0"}}));
+    EXPECT_TRUE(Stored({{L"DefSampleSize", L"256"}, {L"APIMode", L"1"}, {L"WASAPIMode", L"0"}, {L"KSPackets", L"16"}}));
+}
+
+// The packet list offers 2 to 16 in numeric order and shows the stored count
+// (16 when missing or out of range); the line under it tells the Kernel
+// Streaming latency for the size and count chosen, and follows both; closing
+// stores the count.
+TEST_F(SettingDialog, PacketsInFlightAndTheLatencyTheyGive)
+{
+    const struct {
+        const char* what;
+        std::vector<std::wstring> entries;
+        const wchar_t* shown;
+        int slideTo;            // -1: left where it is
+        const wchar_t* choose;  // null: left as shown
+        const wchar_t* latency;
+        const wchar_t* stored;
+        const wchar_t* screenshot;
+    } cases[] = {
+        {"missing, 256", {L"DefSampleSize=256"}, L"16", -1, nullptr,
+         L"KS latency: input 10.8 ms, output 21.8 ms", L"16", L"setting-102-16-packets.png"},
+        {"out of range, 4 chosen", {L"DefSampleSize=256", L"KSPackets=40"}, L"16", -1, L"4",
+         L"KS latency: input 10.8 ms, output 9.8 ms", L"4", L"setting-102-4-packets.png"},
+        {"8 stored, slider to 128", {L"DefSampleSize=256", L"KSPackets=8"}, L"8", 0, nullptr,
+         L"KS latency: input 7.9 ms, output 10.9 ms", L"8", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetFile(c.entries);
+        HostThread host(ControlPanelOf(driver));
+        const HWND dialog = WaitForSettingDialog();
+        ASSERT_NE(nullptr, dialog);
+        std::vector<std::wstring> offered;
+        for (int n = 2; n <= 16; ++n)
+            offered.push_back(std::to_wstring(n));
+        EXPECT_EQ(offered, ListItems(dialog, IDC_KS_PACKETS_LIST));
+        EXPECT_EQ(Narrow(c.shown), Narrow(ListSelection(dialog, IDC_KS_PACKETS_LIST)));
+        if (c.slideTo >= 0)
+            DragSlider(dialog, c.slideTo);
+        if (c.choose != nullptr) {
+            ASSERT_TRUE(ChooseListItem(dialog, IDC_KS_PACKETS_LIST, c.choose));
+        }
+        EXPECT_EQ(Narrow(c.latency), Narrow(StoredText(GetDlgItem(dialog, IDC_LATENCY_TEXT))));
+        if (c.screenshot != nullptr) {
+            EXPECT_TRUE(SaveScreenshot(dialog, c.screenshot));
+        }
+        CloseDialog(dialog, CloseBy::EscapeKey);
+        ASSERT_TRUE(host.WaitDone());
+        std::wstring stored;
+        ASSERT_TRUE(settingsfile::ConfigValue(file.Path(), kKeyKSPackets, stored));
+        EXPECT_EQ(Narrow(c.stored), Narrow(stored));
+    }
 }
 
 // The DLL's own dialog resources, read as the dialog manager reads them.
@@ -619,6 +673,8 @@ TEST_F(SettingDialog, TemplatesHaveTheDocumentedLayout)
                               WS_SYSMENU;
     const DWORD label = WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT;
     const DWORD list = WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST | CBS_SORT;
+    // The packet counts stand in numeric order: not sorted as text.
+    const DWORD packetList = WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST;
     const DWORD slider = WS_CHILD | WS_VISIBLE | WS_TABSTOP | TBS_HORZ | TBS_NOTICKS | TBS_BOTH;
     const DWORD display = WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_BORDER | ES_READONLY |
                           ES_AUTOHSCROLL;
@@ -640,7 +696,7 @@ TEST_F(SettingDialog, TemplatesHaveTheDocumentedLayout)
          }},
         {IDD_SETTING_FULL,
          186,
-         102,
+         130,
          {
              {L"#130", L"API:", -1, label, 0, 7, 7, 15, 8},
              {L"#133", L"", IDC_API_LIST, list, 0, 7, 20, 172, 50},
@@ -649,6 +705,9 @@ TEST_F(SettingDialog, TemplatesHaveTheDocumentedLayout)
              {L"#130", L"ASIO buffer size:", -1, label, 0, 7, 67, 56, 8},
              {trackbar, L"", IDC_BUFFER_SLIDER, slider, 0, 7, 80, 142, 15},
              {L"#129", L"", IDC_BUFFER_SIZE, display, 0, 152, 81, 27, 14},
+             {L"#130", L"Kernel Streaming packets in flight:", -1, label, 0, 7, 99, 118, 8},
+             {L"#133", L"", IDC_KS_PACKETS_LIST, packetList, 0, 129, 97, 50, 120},
+             {L"#130", L"", IDC_LATENCY_TEXT, WS_CHILD | WS_VISIBLE | SS_LEFT, 0, 7, 115, 172, 8},
          }},
     };
     for (const Case& c : cases) {
