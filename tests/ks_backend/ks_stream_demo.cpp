@@ -18,6 +18,7 @@
 #include "host/test_host.h"
 #include "ks/audfilter.h"
 #include "ks/discovery.h"
+#include "settings/setting.h"
 #include "test_env.h"
 
 namespace {
@@ -116,6 +117,39 @@ int main()
         host.Driver()->disposeBuffers();
         ReleaseKsDevice();
     }
+    // What the requests in flight ("KSPackets") cost in latency: the round
+    // trip at 128 frames with sixteen, the default, and with four.
+    g_pSetting->SetPath(folder.File(L"HolbrixASIO.ini"));
+    for (int packets : {16, 4}) {
+        WritePrivateProfileStringW(kConfigSection, kKeyKSPackets, std::to_wstring(packets).c_str(),
+                                   g_pSetting->Path().c_str());
+        devsim::KsDeviceSim sim(devsim::TypicalSystem(), devsim::Clock::RealTime);
+        sim.SetLoopback(kLoopbackDelay);
+        TestHost host(CreateThroughFactory());
+        LoopbackMeter meter(host, 128);
+        if (!host.Driver()->init(nullptr) || host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, 128) != ASE_OK) {
+            ++failures;
+            break;
+        }
+        long input = 0, output = 0;
+        host.Driver()->getLatencies(&input, &output);
+        std::vector<long long> trips = RoundTripOverStarts(host, meter, 3);
+        trips.erase(std::remove(trips.begin(), trips.end(), -1LL), trips.end());
+        std::sort(trips.begin(), trips.end());
+        if (trips.empty()) {
+            std::printf("round trip at 128 with %d packets in flight: nothing came back\n", packets);
+            ++failures;
+        } else {
+            const long long trip = trips[trips.size() / 2] - static_cast<long long>(kLoopbackDelay);
+            std::printf("round trip at 128 with %d packets in flight: measured %lld frames (%.1f ms), "
+                        "getLatencies says %ld\n",
+                        packets, trip, 1000.0 * static_cast<double>(trip) / 44100.0, input + output);
+        }
+        host.Driver()->disposeBuffers();
+        ReleaseKsDevice();
+    }
+    g_pSetting->SetPath(L"");
+
     g_pLog = nullptr;
     log.Close();
     std::printf("log:\n");
