@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
-#include <utility>
 
 #include "driver_session.h"
 #include "probe_exit.h"
@@ -34,6 +34,7 @@ constexpr size_t kMaxRecordedSamples = size_t(64) << 20;  // 128 MiB of 16-bit s
 // Timing room for a driver that runs faster than real time.
 constexpr size_t kSwitchRoomFactor = 2;
 constexpr DWORD kProgressMs = 250;
+constexpr int kProgressWidth = 48;  // of the progress line after its label
 constexpr DWORD kStallMs = 2000;  // no bufferSwitch for this long: the stream failed
 // A stream that ends at a frame may take this long past twice its frames' time.
 constexpr double kSlowGraceS = 2.0;
@@ -256,6 +257,28 @@ std::string ChannelNames(const DriverLayout& layout, bool inputs)
     return names.empty() ? std::string("none") : names;
 }
 
+int OpenPlotFile(OutputFile& file, const std::wstring& path)
+{
+    if (path.empty() || file.Open(path))
+        return kExitOk;
+    return Fail(kExitPlotFailed,
+                "cannot create the plot file '" + Utf8(path) + "' (error " +
+                    std::to_string(file.Error()) + ": " + Win32Text(file.Error()) + ")",
+                "give --plot a path in a folder you can write to");
+}
+
+int SavePlot(const Canvas& canvas, OutputFile& file, const char* what)
+{
+    if (!canvas.Save(file))
+        return Fail(kExitPlotFailed,
+                    "cannot write the plot file '" + Utf8(file.Path()) + "' (error " +
+                        std::to_string(file.Error()) + ": " + Win32Text(file.Error()) + ")",
+                    "give --plot a path on a disk with room");
+    Print("plot:           %s (%s, %d x %d)\n", Utf8(file.Path()).c_str(), what, canvas.Width(),
+          canvas.Height());
+    return kExitOk;
+}
+
 int FailNoImpulse(const DriverLayout& layout, long bufferSize)
 {
     return Fail(kExitNoImpulse,
@@ -275,23 +298,14 @@ int StreamOnce(IASIO* driver, const DriverLayout& layout, const StreamPlan& plan
     const double rate = layout.sampleRate;
     const long bufferSize = plan.bufferSize;
 
-    // Everything the callback touches, before createBuffers hands it out.
+    // What the callbacks touch before createBuffers hands them out;
+    // bufferSwitch, which writes the recording, comes only after start.
     s.bufferSize = bufferSize;
     s.sampleRate = rate;
     s.impulses = plan.impulses;
     s.driver = driver;
-    s.impulseSpacing = std::max<size_t>(plan.impulseSpacing, 1);
-    s.impulseFirst = plan.impulseFirst;
     s.inputs.clear();
     s.outputs.clear();
-    const size_t expectedFrames =
-        plan.untilFrame != 0 ? plan.untilFrame : static_cast<size_t>(plan.seconds * rate);
-    const size_t width = static_cast<size_t>(layout.inputs);
-    s.recordFrames = width == 0 ? 0 : std::min(expectedFrames, kMaxRecordedSamples / width);
-    s.recording.assign(s.recordFrames * width, 0);
-    const size_t room = kSwitchRoomFactor * (expectedFrames / static_cast<size_t>(bufferSize)) + 64;
-    s.switchTicks.assign(room, 0);
-    s.callbackTicks.assign(room, 0);
     s.switches = 0;
     s.resetRequested = false;
     s.resyncs = 0;
@@ -317,6 +331,27 @@ int StreamOnce(IASIO* driver, const DriverLayout& layout, const StreamPlan& plan
     s.callOutputReady = driver->outputReady() == ASE_OK;
     driver->getLatencies(&take.inputLatency, &take.outputLatency);
 
+    // The impulses' schedule, now that the driver has said its round trip.
+    const double reported = std::max(0.0, static_cast<double>(take.inputLatency) +
+                                              static_cast<double>(take.outputLatency));
+    take.impulseSpacing = std::max<size_t>(
+        {plan.impulseSpacing, static_cast<size_t>(std::ceil(plan.spacingPerReported * reported)), 1});
+    take.impulseCount = plan.impulseCount;
+    s.impulseSpacing = take.impulseSpacing;
+    s.impulseFirst = take.impulseSpacing / 2;
+    const size_t untilFrame =
+        plan.impulses && plan.impulseCount != 0 ? s.impulseFirst + plan.impulseCount * take.impulseSpacing : 0;
+    const size_t expectedFrames =
+        untilFrame != 0 ? untilFrame : static_cast<size_t>(plan.seconds * rate);
+    const size_t width = static_cast<size_t>(layout.inputs);
+    // Recorded up to the last impulse's answer and no further: an impulse
+    // played after it has no room to come back in.
+    s.recordFrames = width == 0 ? 0 : std::min(expectedFrames, kMaxRecordedSamples / width);
+    s.recording.assign(s.recordFrames * width, 0);
+    const size_t room = kSwitchRoomFactor * (expectedFrames / static_cast<size_t>(bufferSize)) + 64;
+    s.switchTicks.assign(room, 0);
+    s.callbackTicks.assign(room, 0);
+
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     take.ticksPerSecond = frequency.QuadPart;
@@ -327,8 +362,7 @@ int StreamOnce(IASIO* driver, const DriverLayout& layout, const StreamPlan& plan
     held.Started();
 
     // The live progress line, until the time is up or the stream stalls.
-    const double seconds = plan.untilFrame != 0 ? static_cast<double>(plan.untilFrame) / rate
-                                                : plan.seconds;
+    const double seconds = untilFrame != 0 ? static_cast<double>(untilFrame) / rate : plan.seconds;
     long lastSeen = 0;
     DWORD lastChange = GetTickCount();
     for (;;) {
@@ -350,18 +384,18 @@ int StreamOnce(IASIO* driver, const DriverLayout& layout, const StreamPlan& plan
             take.failure = "the driver asked the host for a reset";
             break;
         }
-        if (plan.untilFrame == 0) {
+        if (untilFrame == 0) {
             if (elapsed >= seconds)
                 break;
             continue;
         }
         const size_t played = static_cast<size_t>(now) * static_cast<size_t>(bufferSize);
-        if (played >= plan.untilFrame)
+        if (played >= untilFrame)
             break;
         if (elapsed >= 2 * seconds + kSlowGraceS) {
             char text[160];
             std::snprintf(text, sizeof text, "the driver played %u of %u frames in %.1f s",
-                          static_cast<unsigned>(played), static_cast<unsigned>(plan.untilFrame),
+                          static_cast<unsigned>(played), static_cast<unsigned>(untilFrame),
                           elapsed);
             take.failure = text;
             break;
@@ -369,20 +403,23 @@ int StreamOnce(IASIO* driver, const DriverLayout& layout, const StreamPlan& plan
     }
     held.Stop();
     take.elapsedS = static_cast<double>(Now() - begin) / frequency.QuadPart;
-    std::printf("\n");
+    if (plan.clearProgress)
+        std::printf("\r%*s\r", static_cast<int>(plan.progressLabel.size()) + kProgressWidth, "");
+    else
+        std::printf("\n");
     driver->getLatencies(&take.inputLatencyAfter, &take.outputLatencyAfter);
 
     take.switches = s.switches.load(std::memory_order_acquire);
-    // The stream has stopped: what the callback wrote moves over whole.
+    // Copied, not moved: a driver that calls bufferSwitch after stop must
+    // still find the memory it was given.
     const size_t timed = std::min(static_cast<size_t>(take.switches), s.switchTicks.size());
-    take.switchTicks = std::move(s.switchTicks);
-    take.switchTicks.resize(timed);
-    take.callbackTicks = std::move(s.callbackTicks);
-    take.callbackTicks.resize(timed);
+    take.switchTicks.assign(s.switchTicks.begin(), s.switchTicks.begin() + static_cast<std::ptrdiff_t>(timed));
+    take.callbackTicks.assign(s.callbackTicks.begin(),
+                              s.callbackTicks.begin() + static_cast<std::ptrdiff_t>(timed));
     take.recordedFrames = std::min(s.recordFrames, static_cast<size_t>(take.switches) *
                                                        static_cast<size_t>(bufferSize));
-    take.recording = std::move(s.recording);
-    take.recording.resize(take.recordedFrames * width);
+    take.recording.assign(s.recording.begin(),
+                          s.recording.begin() + static_cast<std::ptrdiff_t>(take.recordedFrames * width));
     take.resyncs = s.resyncs.load();
     take.latencyChanges = s.latencyChanges.load();
     if (plan.impulses)

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "asio/asio.h"
+#include "output_file.h"
+#include "plot.h"
 
 namespace probe {
 
@@ -32,20 +34,30 @@ int ReadLayout(IASIO* driver, const std::wstring& name, DriverLayout& layout);
 // The channels' names as the failure messages give them: "IN 0", "IN 1".
 std::string ChannelNames(const DriverLayout& layout, bool inputs);
 
+// Impulses at least twice the reported round trip apart: an answer that
+// comes back even twice as late as the driver says is still found as its
+// own impulse's, not the next one's.
+constexpr double kImpulseSpacingPerReported = 2.0;
+
 struct StreamPlan {
     long bufferSize = 0;
-    // The stream ends after this much real time, or, when untilFrame is not
-    // 0, once that many frames went out (at most twice their time plus two
-    // seconds: a driver slower than that has failed).
+    // How long the stream runs in real time, unless impulseCount says.
     double seconds = 0;
-    size_t untilFrame = 0;
-    // One frame at -6 dBFS on every output each `impulseSpacing` frames from
-    // frame `impulseFirst` (an outputs-to-inputs cable); otherwise a tone.
+    // One frame at -6 dBFS on every output (an outputs-to-inputs cable)
+    // instead of a tone: at least `impulseSpacing` frames apart, and, where
+    // `spacingPerReported` is not 0, at least that many times the round trip
+    // that getLatencies reports, so that an answer that late is still its
+    // own impulse's. The first comes half a spacing in. With `impulseCount`
+    // the stream ends once the last has had its spacing to come back (at most
+    // twice that time plus two seconds: a driver slower than that has failed).
     bool impulses = false;
-    size_t impulseFirst = 0;
     size_t impulseSpacing = 0;
-    // Printed before the live progress line's figures.
+    double spacingPerReported = 0;
+    size_t impulseCount = 0;
+    // Printed before the live progress line's figures; with clearProgress
+    // the line is blanked at the end instead of kept with its last state.
     std::string progressLabel;
+    bool clearProgress = false;
 };
 
 struct StreamTake {
@@ -63,7 +75,10 @@ struct StreamTake {
     long inputLatency = 0, outputLatency = 0;
     long inputLatencyAfter = 0, outputLatencyAfter = 0;
     long resyncs = 0, latencyChanges = 0;
-    // The impulses' round trips in frames, in playing order (impulses only).
+    // The impulses played (spacing and count; count 0 for a run of `seconds`)
+    // and the round trips in frames of those that came back, in playing order.
+    size_t impulseSpacing = 0;
+    size_t impulseCount = 0;
     std::vector<long> roundTrips;
     // Not empty when the stream broke off after start (stalled, reset asked).
     std::string failure;
@@ -75,9 +90,15 @@ struct StreamTake {
 int StreamOnce(IASIO* driver, const DriverLayout& layout, const StreamPlan& plan,
                const std::wstring& name, StreamTake& take);
 
-// No impulse came back through the cable: which outputs played them, which
-// inputs were listened on. Returns kExitNoImpulse.
+// No impulse came back through the cable at that buffer size: which outputs
+// played them, which inputs were listened on. Returns kExitNoImpulse.
 int FailNoImpulse(const DriverLayout& layout, long bufferSize);
+
+// The --plot file, opened before the driver is created (nothing to do for
+// an empty path), and the picture written into it once the run is over. On
+// failure the result is kExitPlotFailed with its message printed.
+int OpenPlotFile(OutputFile& file, const std::wstring& path);
+int SavePlot(const Canvas& canvas, OutputFile& file, const char* what);
 
 // The advice of a stream that failed.
 std::string StreamHint(const std::wstring& name);

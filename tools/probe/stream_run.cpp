@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "asio/asio.h"
@@ -72,6 +73,9 @@ int RunStream(const StreamOptions& options)
                     "cannot create the WAV file '" + Utf8(options.wavPath) + "' (error " +
                         std::to_string(wav.Error()) + ": " + Win32Text(wav.Error()) + ")",
                     "give --wav a path in a folder you can write to");
+    OutputFile plotFile;
+    if (const int failed = OpenPlotFile(plotFile, options.plotPath))
+        return failed;
 
     DriverSession session;
     if (const int failed = OpenDriver(session, options.name))
@@ -95,7 +99,7 @@ int RunStream(const StreamOptions& options)
     plan.seconds = static_cast<double>(options.seconds);
     plan.impulses = options.loopback;
     plan.impulseSpacing = static_cast<size_t>(layout.sampleRate / 2);  // two impulses a second
-    plan.impulseFirst = plan.impulseSpacing / 2;
+    plan.spacingPerReported = kImpulseSpacingPerReported;
     Print("streaming:      %ld in, %ld out, %ld frames at %.0f Hz, %s for %ld s\n", layout.inputs,
           layout.outputs, bufferSize, layout.sampleRate,
           options.loopback ? "impulses (loopback)" : "440 Hz tone", options.seconds);
@@ -103,6 +107,18 @@ int RunStream(const StreamOptions& options)
     if (const int failed = StreamOnce(driver, layout, plan, options.name, take))
         return failed;
     PrintFigures(take, bufferSize, layout.sampleRate, options.loopback);
+
+    // Drawn also when the stream broke off: where it stalled is what to see.
+    const IntervalSeries series = Intervals(take.switchTicks, take.ticksPerSecond);
+    if (plotFile.IsOpen() && !series.ms.empty()) {
+        const double nominalMs = 1000.0 * static_cast<double>(bufferSize) / layout.sampleRate;
+        const std::string what = Utf8(options.name) + ", " + std::to_string(bufferSize) +
+                                 " frames at " + std::to_string(std::lround(layout.sampleRate)) +
+                                 " Hz";
+        const Canvas canvas = DrawIntervals(LayoutIntervals(series, nominalMs), series, nominalMs, what);
+        if (const int failed = SavePlot(canvas, plotFile, "bufferSwitch intervals and their histogram"))
+            return failed;
+    }
 
     if (!take.failure.empty())
         return Fail(kExitStreamFailed, take.failure, StreamHint(options.name));
@@ -120,6 +136,9 @@ int RunStream(const StreamOptions& options)
     }
     if (options.loopback && take.roundTrips.empty())
         return FailNoImpulse(layout, bufferSize);
+    if (plotFile.IsOpen() && series.ms.empty())
+        return Fail(kExitPlotFailed, "too few bufferSwitch calls to plot their intervals",
+                    StreamHint(options.name));
     return kExitOk;
 }
 
