@@ -129,6 +129,10 @@ int MeasureLatencies(IASIO* driver, const LatencyOptions& options, OutputFile& p
             return FailNoImpulse(layout, size);
     }
     if (plotFile.IsOpen()) {
+        // Drawn from the smallest size up, whatever order they were asked in.
+        std::sort(points.begin(), points.end(), [](const LatencyPoint& a, const LatencyPoint& b) {
+            return a.bufferSize < b.bufferSize;
+        });
         const std::string what = Utf8(options.name) + ", " +
                                  std::to_string(std::lround(layout.sampleRate)) + " Hz";
         if (const int failed = SavePlot(DrawLatency(LayoutLatency(points), points, what), plotFile,

@@ -132,6 +132,12 @@ constexpr int kTitleTop = 12;
 constexpr int kLegendTop = 40;
 constexpr int kTickLength = 5;
 constexpr int kTickLabelGap = 8;
+constexpr int kAxisTitleGap = 34;   // below the plot area, under the tick labels
+constexpr int kUpwardTitleLeft = 14;
+constexpr int kSwatchWidth = 24;
+constexpr int kSwatchGap = 8;
+constexpr int kLegendGap = 28;
+constexpr int kNoteInset = 10;     // a note inside the plot area, from its corner
 
 void AppendPng(void* context, void* data, int size)
 {
@@ -205,9 +211,10 @@ void DrawFrame(Canvas& canvas, int left, int top, int right, int bottom)
 int LegendEntry(Canvas& canvas, int x, int y, Rgb colour, const std::string& text)
 {
     const int middle = y + Canvas::TextHeight(kTextScale) / 2 - 2;
-    canvas.Fill(x, middle - 2, x + 24, middle + 2, colour);
-    canvas.Text(x + 32, y, text, kInk, kTextScale);
-    return x + 32 + Canvas::TextWidth(text, kTextScale) + 28;
+    canvas.Fill(x, middle - 2, x + kSwatchWidth, middle + 2, colour);
+    const int textLeft = x + kSwatchWidth + kSwatchGap;
+    canvas.Text(textLeft, y, text, kInk, kTextScale);
+    return textLeft + Canvas::TextWidth(text, kTextScale) + kLegendGap;
 }
 
 void CentredText(Canvas& canvas, int left, int right, int y, const std::string& text)
@@ -460,9 +467,9 @@ Canvas DrawIntervals(const IntervalChart& chart, const IntervalSeries& series, d
     DrawValueAxis(canvas, chart.interval, histogramLeft, histogramRight, false);
     DrawRunAxis(canvas, chart.time, top, bottom);
     DrawRunAxis(canvas, chart.count, top, bottom);
-    UpwardText(canvas, 14, top, bottom, "interval (ms)");
-    CentredText(canvas, seriesLeft, seriesRight, bottom + 34, "seconds after the first call");
-    CentredText(canvas, histogramLeft, histogramRight, bottom + 34, "calls");
+    UpwardText(canvas, kUpwardTitleLeft, top, bottom, "interval (ms)");
+    CentredText(canvas, seriesLeft, seriesRight, bottom + kAxisTitleGap, "seconds after the first call");
+    CentredText(canvas, histogramLeft, histogramRight, bottom + kAxisTitleGap, "calls");
 
     // The series, each interval joined to the next.
     for (size_t i = 0; i < series.ms.size(); ++i) {
@@ -546,8 +553,8 @@ Canvas DrawLatency(const LatencyChart& chart, const std::vector<LatencyPoint>& p
             labelEnd = textLeft + Canvas::TextWidth(text, kTextScale);
         }
     }
-    UpwardText(canvas, 14, top, bottom, "round trip (ms)");
-    CentredText(canvas, left, right, bottom + 34, "buffer size (frames)");
+    UpwardText(canvas, kUpwardTitleLeft, top, bottom, "round trip (ms)");
+    CentredText(canvas, left, right, bottom + kAxisTitleGap, "buffer size (frames)");
 
     // Reported: a line through hollow squares.
     for (size_t i = 0; i < points.size(); ++i) {
@@ -568,7 +575,9 @@ Canvas DrawLatency(const LatencyChart& chart, const std::vector<LatencyPoint>& p
         const int px = chart.size.Pixel(static_cast<double>(point.bufferSize));
         if (!point.measured) {
             const std::string text = "none back";
-            canvas.Text(px - Canvas::TextWidth(text, kTextScale) / 2, bottom - 24, text, kNominalColour, kTextScale);
+            canvas.Text(px - Canvas::TextWidth(text, kTextScale) / 2,
+                        bottom - kNoteInset - Canvas::TextHeight(kTextScale), text, kNominalColour,
+                        kTextScale);
             previous = nullptr;
             continue;
         }
@@ -594,7 +603,8 @@ Canvas DrawLatency(const LatencyChart& chart, const std::vector<LatencyPoint>& p
     }
     DrawFrame(canvas, left, top, right, bottom);
     // Top left stays clear: the round trip grows with the buffer.
-    canvas.Text(left + 10, top + 10, "numbers: median - reported, in frames", kMeasuredColour, kTextScale);
+    canvas.Text(left + kNoteInset, top + kNoteInset, "numbers: median - reported, in frames",
+                kMeasuredColour, kTextScale);
     return canvas;
 }
 

@@ -1,6 +1,7 @@
 // HolbrixProbe: what a user or support runs when audio fails. It finds the
 // ASIO drivers as a host of its own bitness does, creates one, reports what
-// it says, streams through it, and opens its control panel.
+// it says, streams through it, measures its round trip through a loopback
+// cable beside what it reports, and opens its control panel.
 //   HolbrixProbe list
 //   HolbrixProbe info [name]
 //   HolbrixProbe stream [name] --seconds N --buffer S [--loopback] [--wav file] [--plot file]
