@@ -151,7 +151,8 @@ section "HolbrixProbe on the kernel-mode test device: bufferSwitch timing and th
 echo "The shipped probe of each architecture, run as a user runs it, beside the stand-ins that"
 echo "reach the device (its outputs loop back to its inputs): 'stream --plot' draws the intervals"
 echo "between bufferSwitch calls with the nominal period and their histogram; 'latency' plays 20"
-echo "impulses at each buffer size and sets the round trip it counts beside getLatencies."
+echo "impulses at each buffer size and puts the round trip it counts beside what getLatencies"
+echo "reports (input + output)."
 # kmd_probe arch plot arguments...: the probe on that tree's device; the
 # output as the probe function above shows it, and the plot's path.
 plots=()
@@ -164,7 +165,7 @@ kmd_probe() {
   fi
   rm -f "$plot"
   out=$("$script" probe "$@" --plot "$(winpath "$plot")" 2>&1) || rc=$?
-  printf '%s\n' "$out" | sed 's/\r$//; s/.*\r//' | grep -v '^ *$'
+  printf '%s\n' "$out" | sed 's/\r$//; s/.*\r//' | grep -v '^ *$' || true
   echo "(exit $rc)"
   [ -f "$plot" ] && plots+=("$plot")
   return 0
