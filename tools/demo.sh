@@ -3,6 +3,8 @@
 # register both DLLs in one private 64-bit prefix (it runs 32- and 64-bit
 # programs, each with its own registry view), list, create and stream the
 # driver with the 32-bit and the 64-bit HolbrixProbe, and show what happened.
+# It ends with the probe on the kernel-mode test device: its stream plot and
+# its latency table and plot (build/probe-*-kmd-<arch>.png).
 set -euo pipefail
 build=$1
 wine32=/usr/lib/wine/wine
@@ -144,3 +146,39 @@ for arch in x86 x64; do
   printf '\n[%s]\n' "$arch"
   "$build/$arch/wine_wasapi/run_wine_wasapi.sh" 3 512 || echo "($arch: WASAPI check failed)"
 done
+
+section "HolbrixProbe on the kernel-mode test device: bufferSwitch timing and the round trip"
+echo "The shipped probe of each architecture, run as a user runs it, beside the stand-ins that"
+echo "reach the device (its outputs loop back to its inputs): 'stream --plot' draws the intervals"
+echo "between bufferSwitch calls with the nominal period and their histogram; 'latency' plays 20"
+echo "impulses at each buffer size and puts the round trip it counts beside what getLatencies"
+echo "reports (input + output)."
+# kmd_probe arch plot arguments...: the probe on that tree's device; the
+# output as the probe function above shows it, and the plot's path.
+plots=()
+kmd_probe() {
+  local arch=$1 plot=$2 script="$build/$1/kmd/run_kmd_test.sh" out rc=0
+  shift 2
+  if [ ! -x "$script" ]; then
+    echo "(no kernel-mode test device in the $arch tree)"
+    return 0
+  fi
+  rm -f "$plot"
+  out=$("$script" probe "$@" --plot "$(winpath "$plot")" 2>&1) || rc=$?
+  printf '%s\n' "$out" | sed 's/\r$//; s/.*\r//' | grep -v '^ *$' || true
+  echo "(exit $rc)"
+  [ -f "$plot" ] && plots+=("$plot")
+  return 0
+}
+for arch in x86 x64; do
+  printf '\n[%s] HolbrixProbe.%s stream --seconds 3 --buffer 128 --plot\n' "$arch" "$arch"
+  kmd_probe "$arch" "$build/probe-stream-kmd-$arch.png" stream --seconds 3 --buffer 128 \
+    --wav "$(winpath "$build/$arch/kmd/probe-inputs.wav")"
+done
+for arch in x86 x64; do
+  printf '\n[%s] HolbrixProbe.%s latency --sizes 128,256,512,1024 --plot\n' "$arch" "$arch"
+  kmd_probe "$arch" "$build/probe-latency-kmd-$arch.png" latency --sizes 128,256,512,1024
+done
+echo
+echo "plots written:"
+for plot in "${plots[@]}"; do echo "  $plot"; done

@@ -3,59 +3,17 @@
 #include <cstdint>
 #include <vector>
 
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
 namespace {
 
-uint32_t Crc32(const unsigned char* data, size_t length, uint32_t crc = 0)
+void Append(void* context, void* data, int size)
 {
-    crc = ~crc;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-void PutBE32(std::vector<unsigned char>& out, uint32_t value)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<unsigned char>(value >> shift));
-}
-
-void PutChunk(std::vector<unsigned char>& out, const char* type,
-              const std::vector<unsigned char>& data)
-{
-    PutBE32(out, static_cast<uint32_t>(data.size()));
-    std::vector<unsigned char> body(type, type + 4);
-    body.insert(body.end(), data.begin(), data.end());
-    out.insert(out.end(), body.begin(), body.end());
-    PutBE32(out, Crc32(body.data(), body.size()));
-}
-
-// zlib stream of stored (uncompressed) deflate blocks.
-std::vector<unsigned char> ZlibStore(const std::vector<unsigned char>& raw)
-{
-    std::vector<unsigned char> out = {0x78, 0x01};
-    size_t offset = 0;
-    do {
-        const size_t length = raw.size() - offset < 65535 ? raw.size() - offset : 65535;
-        const bool last = offset + length == raw.size();
-        out.push_back(last ? 1 : 0);
-        out.push_back(static_cast<unsigned char>(length));
-        out.push_back(static_cast<unsigned char>(length >> 8));
-        out.push_back(static_cast<unsigned char>(~length));
-        out.push_back(static_cast<unsigned char>(~length >> 8));
-        out.insert(out.end(), raw.begin() + static_cast<long>(offset),
-                   raw.begin() + static_cast<long>(offset + length));
-        offset += length;
-    } while (offset < raw.size());
-    uint32_t a = 1, b = 0;
-    for (unsigned char c : raw) {
-        a = (a + c) % 65521;
-        b = (b + a) % 65521;
-    }
-    PutBE32(out, (b << 16) | a);
-    return out;
+    auto* out = static_cast<std::vector<unsigned char>*>(context);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    out->insert(out->end(), bytes, bytes + size);
 }
 
 }  // namespace
@@ -85,32 +43,23 @@ bool SaveWindowPng(HWND window, const std::wstring& path)
     BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
     GdiFlush();
 
-    std::vector<unsigned char> raw;
-    raw.reserve(static_cast<size_t>(height) * (1 + 3 * static_cast<size_t>(width)));
+    // The section holds BGRX; the encoder takes RGB.
+    std::vector<unsigned char> rgb;
+    rgb.reserve(static_cast<size_t>(height) * 3 * static_cast<size_t>(width));
     const uint32_t* pixels = static_cast<const uint32_t*>(bits);
-    for (int y = 0; y < height; ++y) {
-        raw.push_back(0);  // no filter
-        for (int x = 0; x < width; ++x) {
-            const uint32_t p = pixels[static_cast<size_t>(y) * width + x];
-            raw.push_back(static_cast<unsigned char>(p >> 16));
-            raw.push_back(static_cast<unsigned char>(p >> 8));
-            raw.push_back(static_cast<unsigned char>(p));
-        }
+    for (size_t i = 0; i < static_cast<size_t>(height) * static_cast<size_t>(width); ++i) {
+        rgb.push_back(static_cast<unsigned char>(pixels[i] >> 16));
+        rgb.push_back(static_cast<unsigned char>(pixels[i] >> 8));
+        rgb.push_back(static_cast<unsigned char>(pixels[i]));
     }
     SelectObject(memory, old);
     DeleteObject(bitmap);
     DeleteDC(memory);
     ReleaseDC(nullptr, screen);
 
-    std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::vector<unsigned char> header;
-    PutBE32(header, static_cast<uint32_t>(width));
-    PutBE32(header, static_cast<uint32_t>(height));
-    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB
-    PutChunk(png, "IHDR", header);
-    PutChunk(png, "IDAT", ZlibStore(raw));
-    PutChunk(png, "IEND", {});
-
+    std::vector<unsigned char> png;
+    if (stbi_write_png_to_func(Append, &png, width, height, 3, rgb.data(), 3 * width) == 0)
+        return false;
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;

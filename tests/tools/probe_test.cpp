@@ -256,6 +256,8 @@ TEST_F(ProbeTest, EachFailureHasItsOwnExitCodeAndOneLineOfAdvice)
     AddEntry(kNotAProgram, TextFileDll());
     AddEntry(kNoFactory, SystemDll(L"version.dll"));
     const std::wstring wav = m_files.File(L"inputs.wav");
+    const std::wstring plot = m_files.File(L"plot.png");
+    const std::wstring nowhere = m_files.File(L"no such folder\\plot.png");
     struct Case {
         std::wstring arguments;
         int exitCode;
@@ -281,14 +283,27 @@ TEST_F(ProbeTest, EachFailureHasItsOwnExitCodeAndOneLineOfAdvice)
          "the driver did not start up"},
         {L"stream --wav \"" + m_files.File(L"no such folder\\inputs.wav") + L"\"",
          probe::kExitWavFailed, "cannot create the WAV file"},
+        {L"stream --seconds 1 --wav \"" + wav + L"\" --plot \"" + plot + L"\"", probe::kExitInitFailed,
+         "the driver did not start up"},
+        {L"stream --wav \"" + wav + L"\" --plot \"" + nowhere + L"\"", probe::kExitPlotFailed,
+         "cannot create the plot file"},
+        {L"latency", probe::kExitInitFailed, "the driver did not start up"},
+        {L"latency --sizes 128,512 --plot \"" + plot + L"\"", probe::kExitInitFailed,
+         "the driver did not start up"},
+        {L"latency \"No Such Driver\"", probe::kExitNoDriver, "no ASIO driver named"},
+        {L"latency --sizes 128,x", probe::kExitUsage, "wrong command line"},
+        {L"latency --sizes 0", probe::kExitUsage, "wrong command line"},
+        {L"latency --seconds 0", probe::kExitUsage, "wrong command line"},
+        {L"latency --plot \"" + nowhere + L"\"", probe::kExitPlotFailed, "cannot create the plot file"},
     };
     for (const Case& c : cases) {
         std::string output;
         EXPECT_EQ(c.exitCode, Probe(c.arguments, output))
             << testenv::Narrow(c.arguments) << ":\n" << output;
         EXPECT_TRUE(EndsWithOneAdvice(output, c.what)) << testenv::Narrow(c.arguments);
-        // A stream that never ran leaves no recording behind.
+        // A stream that never ran leaves no recording and no plot behind.
         EXPECT_FALSE(testenv::FileExists(wav)) << testenv::Narrow(c.arguments);
+        EXPECT_FALSE(testenv::FileExists(plot)) << testenv::Narrow(c.arguments);
     }
 }
 

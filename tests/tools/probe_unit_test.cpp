@@ -1,16 +1,23 @@
 // The probe's own arithmetic and files, fed known inputs: the figures it
-// reports after a stream, the impulse search of --loopback, the WAV file and
-// the sample formats of other drivers.
+// reports after a stream, the impulse search of --loopback, the WAV file,
+// the sample formats of other drivers, and the plots, read back as PNG.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "plot.h"
 #include "sample_format.h"
 #include "stream_stats.h"
 #include "test_env.h"
 #include "wav_file.h"
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
 
 using namespace probe;
 
@@ -212,6 +219,157 @@ TEST(ProbeSamples, EachTypeRoundTripsThroughItsOwnBytes)
     }
     EXPECT_EQ(0, SampleBytes(0));   // big-endian Int16MSB: not handled
     EXPECT_EQ(0, SampleBytes(99));
+}
+
+// A PNG file's pixels as stb_image reads them.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgb;
+    Rgb At(int x, int y) const
+    {
+        const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
+        return {rgb[at], rgb[at + 1], rgb[at + 2]};
+    }
+    // Of the pixels left <= x < right in row y, the share of that colour.
+    double Share(int y, int left, int right, Rgb colour) const
+    {
+        int same = 0;
+        for (int x = left; x < right; ++x)
+            same += At(x, y) == colour ? 1 : 0;
+        return static_cast<double>(same) / (right - left);
+    }
+};
+
+Picture Decode(const std::vector<unsigned char>& png)
+{
+    Picture picture;
+    int channels = 0;
+    unsigned char* pixels = stbi_load_from_memory(png.data(), static_cast<int>(png.size()),
+                                                  &picture.width, &picture.height, &channels, 3);
+    if (pixels == nullptr)
+        return Picture();
+    picture.rgb.assign(pixels, pixels + static_cast<size_t>(picture.width) * picture.height * 3);
+    stbi_image_free(pixels);
+    return picture;
+}
+
+// A value's pixel from an axis's ends, as a reader of the picture finds it.
+int RowOf(const Axis& axis, double value)
+{
+    return static_cast<int>(std::lround(axis.first + (value - axis.low) * (axis.last - axis.first) /
+                                                         (axis.high - axis.low)));
+}
+
+TEST(ProbePlot, AxesEndOnTicksOfOneTwoOrFive)
+{
+    const struct {
+        double high;
+        int ticks;
+        double step, end;
+    } cases[] = {
+        {7.3, 6, 2, 8}, {3.01, 8, 0.5, 3.5}, {1, 3, 0.5, 1}, {48.2, 8, 10, 50}, {0, 4, 0.5, 1},
+    };
+    for (const auto& c : cases) {
+        const Axis axis = NiceAxis(0, c.high, 400, 80, c.ticks);
+        EXPECT_DOUBLE_EQ(c.step, axis.step) << c.high;
+        EXPECT_DOUBLE_EQ(0, axis.low) << c.high;
+        EXPECT_DOUBLE_EQ(c.end, axis.high) << c.high;
+        EXPECT_EQ(400, axis.Pixel(0)) << c.high;
+        EXPECT_EQ(80, axis.Pixel(axis.high)) << c.high;
+    }
+}
+
+TEST(ProbePlot, StreamIntervalsMarkTheNominalPeriodOnItsRow)
+{
+    struct Case {
+        const char* what;
+        std::vector<int64_t> periodsUs;
+        double nominalMs;
+    };
+    // 128 frames at 44100 Hz with +-0.4 ms of jitter; 512 with one stall
+    // of 40 ms; 64 frames for a short run.
+    std::vector<int64_t> jittered;
+    for (int i = 0; i < 600; ++i)
+        jittered.push_back(2902 + (i % 9 - 4) * 100);
+    std::vector<int64_t> stalled(120, 11610);
+    stalled[70] = 40000;
+    const Case cases[] = {
+        {"128 frames, jitter", jittered, 2.902},
+        {"512 frames, one stall", stalled, 11.610},
+        {"64 frames, short", std::vector<int64_t>(30, 1451), 1.451},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const IntervalSeries series = Intervals(SwitchTimes(c.periodsUs), kTicksPerSecond);
+        ASSERT_EQ(c.periodsUs.size(), series.ms.size());
+        const IntervalChart chart = LayoutIntervals(series, c.nominalMs);
+        const Picture picture = Decode(DrawIntervals(chart, series, c.nominalMs, c.what).Png());
+        ASSERT_EQ(chart.width, picture.width);
+        ASSERT_EQ(chart.height, picture.height);
+        EXPECT_EQ(1000, picture.width);
+        EXPECT_EQ(480, picture.height);
+        // Every interval fits on the axis, and the nominal period lies inside it.
+        const int row = RowOf(chart.interval, c.nominalMs);
+        EXPECT_LT(chart.interval.last, row);
+        EXPECT_GT(chart.interval.first, row);
+        for (double each : series.ms)
+            EXPECT_LE(each, chart.interval.high);
+        // The line (dashed, so that intervals on it still show) runs across
+        // both panels on that row, and on no other nearby.
+        EXPECT_GT(picture.Share(row, chart.time.first + 1, chart.time.last, kNominalColour), 0.6);
+        EXPECT_GT(picture.Share(row, chart.count.first + 1, chart.count.last, kNominalColour), 0.6);
+        for (int off : {-3, -2, 2, 3})
+            EXPECT_LT(picture.Share(row + off, chart.time.first + 1, chart.time.last, kNominalColour), 0.05)
+                << off;
+        // The intervals themselves are drawn, and the histogram has its bars.
+        const size_t longest = static_cast<size_t>(
+            std::max_element(series.ms.begin(), series.ms.end()) - series.ms.begin());
+        if (RowOf(chart.interval, series.ms[longest]) != row) {
+            EXPECT_EQ(kMeasuredColour, picture.At(RowOf(chart.time, series.atS[longest]),
+                                                  RowOf(chart.interval, series.ms[longest])));
+        }
+        int barRows = 0;
+        for (int y = chart.interval.last; y < chart.interval.first; ++y)
+            barRows += picture.At(chart.count.first + 1, y) == kHistogramColour ? 1 : 0;
+        EXPECT_GT(barRows, 0);
+    }
+}
+
+TEST(ProbePlot, LatencyShowsEachReportedRoundTripAtItsPoint)
+{
+    std::vector<LatencyPoint> points;
+    for (long size : {128L, 256L, 512L, 1024L}) {
+        LatencyPoint point;
+        point.bufferSize = size;
+        point.measured = size != 256;  // one size with nothing back
+        point.reportedMs = 1000.0 * (2 * size + 927) / 44100;
+        point.minMs = point.reportedMs - 0.5;
+        point.medianMs = point.reportedMs + 0.2;
+        point.maxMs = point.reportedMs + 0.9;
+        point.differenceFrames = 9;
+        points.push_back(point);
+    }
+    const LatencyChart chart = LayoutLatency(points);
+    const Picture picture = Decode(DrawLatency(chart, points, "test").Png());
+    ASSERT_EQ(chart.width, picture.width);
+    ASSERT_EQ(chart.height, picture.height);
+    EXPECT_EQ(900, picture.width);
+    EXPECT_EQ(520, picture.height);
+    for (const LatencyPoint& point : points) {
+        SCOPED_TRACE(point.bufferSize);
+        const int x = RowOf(chart.size, static_cast<double>(point.bufferSize));
+        const int y = RowOf(chart.ms, point.reportedMs);
+        // The reported marker's square around its point; the measured median on it.
+        int reported = 0;
+        for (int dy = -8; dy <= 8; ++dy)
+            for (int dx = -8; dx <= 8; ++dx)
+                reported += picture.At(x + dx, y + dy) == kReportedColour ? 1 : 0;
+        EXPECT_GT(reported, 20);
+        if (point.measured) {
+            EXPECT_EQ(kMeasuredColour, picture.At(x, RowOf(chart.ms, point.medianMs)));
+        }
+    }
 }
 
 }  // namespace

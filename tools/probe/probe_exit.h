@@ -16,6 +16,8 @@ enum ProbeExit : int {
     kExitWavFailed = 14,     // the WAV file cannot be written
     kExitPanelFailed = 15,   // controlPanel failed
     kExitInternal = 16,      // the probe itself failed (out of memory, say)
+    kExitNoImpulse = 17,     // the outputs are said to be cabled to the inputs, and nothing came back
+    kExitPlotFailed = 18,    // the plot's PNG file cannot be written
 };
 
 // Prints the one-line failure report to standard error:

@@ -1,9 +1,11 @@
 // HolbrixProbe: what a user or support runs when audio fails. It finds the
 // ASIO drivers as a host of its own bitness does, creates one, reports what
-// it says, streams through it, and opens its control panel.
+// it says, streams through it, measures its round trip through a loopback
+// cable beside what it reports, and opens its control panel.
 //   HolbrixProbe list
 //   HolbrixProbe info [name]
-//   HolbrixProbe stream [name] --seconds N --buffer S [--loopback] [--wav file]
+//   HolbrixProbe stream [name] --seconds N --buffer S [--loopback] [--wav file] [--plot file]
+//   HolbrixProbe latency [name] [--sizes 128,256,512,1024] [--seconds N] [--plot file]
 //   HolbrixProbe panel [name]
 #include <windows.h>
 
@@ -28,7 +30,8 @@ int Run(int argc, wchar_t** argv)
                      "-bit): checks ASIO drivers as a " + bits + "-bit host sees them.\n"
                      "Exit codes: 0 works, 2 wrong command line, 10 no such driver, 11 creation "
                      "failed, 12 init failed, 13 streaming failed, 14 WAV file not written, 15 "
-                     "control panel failed, 16 the probe itself failed.",
+                     "control panel failed, 16 the probe itself failed, 17 no impulse came back through the "
+                     "loopback, 18 the plot not written.",
                  "HolbrixProbe"};
     app.require_subcommand(1);
 
@@ -54,6 +57,28 @@ int Run(int argc, wchar_t** argv)
     stream->add_flag("--loopback", streamOptions.loopback,
                      "the outputs are cabled to the inputs: measure the round trip with impulses");
     stream->add_option("--wav", wavPath, "where the inputs' recording goes")->capture_default_str();
+    std::string streamPlot;
+    stream->add_option("--plot", streamPlot,
+                       "a PNG file: the intervals between bufferSwitch calls over the run, the "
+                       "nominal period marked, and their histogram");
+    CLI::App* latency = app.add_subcommand(
+        "latency", "the outputs are cabled to the inputs: the round trip of impulses at each "
+                   "buffer size beside what getLatencies reports");
+    LatencyOptions latencyOptions;
+    std::string latencyPlot;
+    latency->add_option("name", name, nameHelp);
+    latency->add_option("--sizes", latencyOptions.sizes, "the buffer sizes, in frames")
+        ->delimiter(',')
+        ->check(CLI::Range(1L, 1L << 20))
+        ->capture_default_str();
+    latency->add_option("--seconds", latencyOptions.seconds,
+                        "how long each size streams at least (its impulses are never closer than "
+                        "twice the reported round trip)")
+        ->check(CLI::Range(1, 600))
+        ->capture_default_str();
+    latency->add_option("--plot", latencyPlot,
+                        "a PNG file: measured (min..max, median) and reported round trip against "
+                        "the buffer size");
     CLI::App* panel = app.add_subcommand("panel", "opens the driver's control panel");
     panel->add_option("name", name, nameHelp);
 
@@ -80,8 +105,14 @@ int Run(int argc, wchar_t** argv)
         return RunInfo(wideName);
     if (*panel)
         return RunPanel(wideName);
+    if (*latency) {
+        latencyOptions.name = wideName;
+        latencyOptions.plotPath = Wide(latencyPlot);
+        return RunLatency(latencyOptions);
+    }
     streamOptions.name = wideName;
     streamOptions.wavPath = Wide(wavPath);
+    streamOptions.plotPath = Wide(streamPlot);
     return RunStream(streamOptions);
 }
 

@@ -1,7 +1,5 @@
 #include "wav_file.h"
 
-#include <algorithm>
-
 namespace probe {
 
 namespace {
@@ -52,53 +50,20 @@ std::vector<unsigned char> WavHeader(int channels, uint32_t sampleRate, uint32_t
     return header;
 }
 
-WavFile::~WavFile()
-{
-    if (m_file == INVALID_HANDLE_VALUE)
-        return;
-    CloseHandle(m_file);
-    if (!m_complete)
-        DeleteFileW(m_path.c_str());
-}
-
-bool WavFile::Open(const std::wstring& path)
-{
-    m_path = path;
-    m_file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    m_error = m_file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    return m_file != INVALID_HANDLE_VALUE;
-}
-
 bool WavFile::Write(int channels, uint32_t sampleRate, const int16_t* samples, size_t count)
 {
-    if (m_file == INVALID_HANDLE_VALUE || channels <= 0)
+    if (!m_file.IsOpen() || channels <= 0)
         return false;
     const uint64_t dataBytes = static_cast<uint64_t>(count) * sizeof(int16_t);
     if (dataBytes > kMaxDataBytes) {
-        m_error = ERROR_FILE_TOO_LARGE;
+        m_file.SetError(ERROR_FILE_TOO_LARGE);
         return false;
     }
     const std::vector<unsigned char> header =
         WavHeader(channels, sampleRate, static_cast<uint32_t>(dataBytes));
-    DWORD written = 0;
-    if (!WriteFile(m_file, header.data(), static_cast<DWORD>(header.size()), &written, nullptr) ||
-        written != header.size()) {
-        m_error = GetLastError();
+    if (!m_file.Write(header.data(), header.size()) || !m_file.Write(samples, dataBytes))
         return false;
-    }
-    // In pieces: WriteFile takes a 32-bit count.
-    constexpr uint64_t kPiece = 1u << 24;
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(samples);
-    for (uint64_t done = 0; done < dataBytes;) {
-        const DWORD piece = static_cast<DWORD>(std::min(kPiece, dataBytes - done));
-        if (!WriteFile(m_file, bytes + done, piece, &written, nullptr) || written != piece) {
-            m_error = GetLastError();
-            return false;
-        }
-        done += piece;
-    }
-    m_complete = true;
+    m_file.Keep();
     return true;
 }
 

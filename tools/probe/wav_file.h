@@ -1,13 +1,14 @@
 #pragma once
-// The inputs' recording as a WAV file: 16-bit PCM, one channel per input.
-// The file is opened before the driver is created, so that an unwritable
-// path fails before anything streams, and written once the stream stopped;
-// a file that was never written in full is removed again.
+// The inputs' recording as a WAV file: 16-bit PCM, one channel per input,
+// opened before the driver is created and written once the stream stopped
+// (output_file.h).
 #include <windows.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "output_file.h"
 
 namespace probe {
 
@@ -16,22 +17,14 @@ std::vector<unsigned char> WavHeader(int channels, uint32_t sampleRate, uint32_t
 
 class WavFile {
 public:
-    WavFile() = default;
-    ~WavFile();
-    WavFile(const WavFile&) = delete;
-    WavFile& operator=(const WavFile&) = delete;
-
     // Creates (or empties) the file; false with GetLastError's code in Error().
-    bool Open(const std::wstring& path);
+    bool Open(const std::wstring& path) { return m_file.Open(path); }
     // Header and interleaved samples; false when the file cannot take them all.
     bool Write(int channels, uint32_t sampleRate, const int16_t* samples, size_t count);
-    DWORD Error() const { return m_error; }
+    DWORD Error() const { return m_file.Error(); }
 
 private:
-    std::wstring m_path;
-    HANDLE m_file = INVALID_HANDLE_VALUE;
-    bool m_complete = false;
-    DWORD m_error = 0;
+    OutputFile m_file;
 };
 
 }  // namespace probe
