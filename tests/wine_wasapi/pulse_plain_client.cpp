@@ -1,0 +1,222 @@
+// A plain duplex WASAPI client for the PulseAudio rig, no ASIO and no driver
+// of ours: the default render and capture endpoints in shared mode with the
+// event callback, 44100 Hz, 16 bits, 4 channels (mask 0x3300, which the null
+// sink's channel map matches), the render buffer queued as silence before
+// Start, as the driver does. It renders an impulse every half second and
+// captures it back through the sink's monitor, and prints what the stack
+// itself gives: the endpoints' buffers, periods and stream latencies, the
+// share of real time it rendered, the intervals of its render events and
+// the round trip counted from the start of each stream.
+//   pulse_plain_client [--seconds N] [--size S]
+// --size: the render buffer asked for, in frames (the capture stream asks
+// for the same). Exit code 0 when both streams ran, 1 when they did not.
+#include <windows.h>
+#include <audioclient.h>
+#include <ks.h>
+#include <ksmedia.h>
+#include <mmdeviceapi.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "rig_figures.h"
+
+namespace {
+
+constexpr DWORD kChannelMask = 0x3300;
+constexpr int kChannels = 4;
+constexpr DWORD kEventCallback = 0x00040000;  // AUDCLNT_STREAMFLAGS_EVENTCALLBACK
+constexpr DWORD kNoPersist = 0x00080000;      // AUDCLNT_STREAMFLAGS_NOPERSIST
+
+template <class T>
+void Release(T*& p)
+{
+    if (p != nullptr)
+        p->Release();
+    p = nullptr;
+}
+
+WAVEFORMATEXTENSIBLE Format()
+{
+    WAVEFORMATEXTENSIBLE f = {};
+    f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    f.Format.nChannels = kChannels;
+    f.Format.nSamplesPerSec = 44100;
+    f.Format.wBitsPerSample = 16;
+    f.Format.nBlockAlign = kChannels * 2;
+    f.Format.nAvgBytesPerSec = 44100 * f.Format.nBlockAlign;
+    f.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    f.Samples.wValidBitsPerSample = 16;
+    f.dwChannelMask = kChannelMask;
+    f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    return f;
+}
+
+double FramesOf(REFERENCE_TIME t) { return static_cast<double>(t) * 44100.0 / 1e7; }
+
+struct Stream {
+    IMMDevice* device = nullptr;
+    IAudioClient* client = nullptr;
+    HANDLE event = nullptr;
+    UINT32 bufferFrames = 0;
+    REFERENCE_TIME defaultPeriod = 0, minPeriod = 0, latency = 0;
+};
+
+bool Open(IMMDeviceEnumerator* enumerator, EDataFlow flow, long size, Stream& s, const char* name)
+{
+    HRESULT hr = enumerator->GetDefaultAudioEndpoint(flow, eConsole, &s.device);
+    if (SUCCEEDED(hr))
+        hr = s.device->Activate(__uuidof(IAudioClient), CLSCTX_INPROC_SERVER, nullptr,
+                                reinterpret_cast<void**>(&s.client));
+    WAVEFORMATEXTENSIBLE format = Format();
+    const REFERENCE_TIME duration = static_cast<REFERENCE_TIME>(size * 1e7 / 44100.0);
+    if (SUCCEEDED(hr))
+        hr = s.client->Initialize(AUDCLNT_SHAREMODE_SHARED, kEventCallback | kNoPersist, duration, 0,
+                                  &format.Format, nullptr);
+    s.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (SUCCEEDED(hr))
+        hr = s.client->SetEventHandle(s.event);
+    if (SUCCEEDED(hr))
+        hr = s.client->GetBufferSize(&s.bufferFrames);
+    if (FAILED(hr)) {
+        std::printf("%s stream: failed, hr 0x%08lx\n", name, static_cast<unsigned long>(hr));
+        return false;
+    }
+    s.client->GetDevicePeriod(&s.defaultPeriod, &s.minPeriod);
+    s.client->GetStreamLatency(&s.latency);
+    std::printf("%s stream: buffer %u frames (asked %ld), device period %.0f frames (minimum %.0f), "
+                "GetStreamLatency %.0f frames (%.2f ms)\n",
+                name, s.bufferFrames, size, FramesOf(s.defaultPeriod), FramesOf(s.minPeriod), FramesOf(s.latency),
+                static_cast<double>(s.latency) / 1e4);
+    return true;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    int seconds = 5;
+    long size = 512;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::wstring a = argv[i];
+        if (a == L"--seconds")
+            seconds = _wtoi(argv[i + 1]);
+        else if (a == L"--size")
+            size = _wtoi(argv[i + 1]);
+    }
+    if (seconds <= 0 || size <= 0 || argc % 2 == 0) {
+        std::printf("usage: pulse_plain_client [--seconds N] [--size S]\n");
+        return 2;
+    }
+    std::printf("plain WASAPI client: %d-bit, shared mode, event callback, %ld frames asked, %d s\n",
+                static_cast<int>(sizeof(void*) * 8), size, seconds);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IMMDeviceEnumerator* enumerator = nullptr;
+    if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
+                                __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerator)))) {
+        std::printf("no device enumerator\n");
+        return 1;
+    }
+    Stream render, capture;
+    IAudioRenderClient* renderService = nullptr;
+    IAudioCaptureClient* captureService = nullptr;
+    if (!Open(enumerator, eRender, size, render, "render") || !Open(enumerator, eCapture, size, capture, "capture") ||
+        FAILED(render.client->GetService(__uuidof(IAudioRenderClient), reinterpret_cast<void**>(&renderService))) ||
+        FAILED(capture.client->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(&captureService))))
+        return 1;
+
+    const size_t room = static_cast<size_t>(seconds + 1) * 2 * 44100;
+    std::vector<int16_t> captured(room * kChannels, 0);
+    std::vector<int64_t> renderWakes(room / 16, 0);
+    size_t wakes = 0;
+    uint64_t rendered = 0, capturedFrames = 0, silentPackets = 0, discontinuities = 0;
+
+    // The whole render buffer as silence before Start, as the driver queues it.
+    BYTE* data = nullptr;
+    if (SUCCEEDED(renderService->GetBuffer(render.bufferFrames, &data))) {
+        renderService->ReleaseBuffer(render.bufferFrames, AUDCLNT_BUFFERFLAGS_SILENT);
+        rendered = render.bufferFrames;
+    }
+    const uint64_t preRoll = rendered;
+    // Capture first, then render, right after one another, as the driver does.
+    const int64_t begin = rig::Now();
+    capture.client->Start();
+    render.client->Start();
+    const int64_t until = begin + rig::MsToTicks(seconds * 1000.0);
+    const HANDLE events[2] = {render.event, capture.event};
+    while (rig::Now() < until) {
+        const DWORD woken = WaitForMultipleObjects(2, events, FALSE, 200);
+        if (woken == WAIT_OBJECT_0) {
+            if (wakes < renderWakes.size())
+                renderWakes[wakes++] = rig::Now();
+            UINT32 padding = 0;
+            if (FAILED(render.client->GetCurrentPadding(&padding)))
+                continue;
+            const UINT32 frames = render.bufferFrames - padding;
+            if (frames == 0 || FAILED(renderService->GetBuffer(frames, &data)))
+                continue;
+            int16_t* out = reinterpret_cast<int16_t*>(data);
+            for (UINT32 k = 0; k < frames; ++k)
+                for (int c = 0; c < kChannels; ++c)
+                    out[k * kChannels + static_cast<UINT32>(c)] =
+                        rig::ImpulseAt(rendered + k - preRoll) && rendered + k >= preRoll ? rig::kImpulseLevel : 0;
+            renderService->ReleaseBuffer(frames, 0);
+            rendered += frames;
+        } else if (woken == WAIT_OBJECT_0 + 1) {
+            for (;;) {
+                UINT32 frames = 0;
+                DWORD flags = 0;
+                const HRESULT hr = captureService->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+                if (FAILED(hr) || hr == AUDCLNT_S_BUFFER_EMPTY || frames == 0)
+                    break;
+                silentPackets += (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
+                discontinuities += (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0;
+                const int16_t* in = reinterpret_cast<const int16_t*>(data);
+                for (UINT32 k = 0; k < frames && capturedFrames + k < room; ++k)
+                    for (int c = 0; c < kChannels; ++c)
+                        captured[(capturedFrames + k) * kChannels + static_cast<UINT32>(c)] =
+                            (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 ? 0 : in[k * kChannels + static_cast<UINT32>(c)];
+                capturedFrames += frames;
+                captureService->ReleaseBuffer(frames);
+            }
+        }
+    }
+    const int64_t end = rig::Now();
+    render.client->Stop();
+    capture.client->Stop();
+
+    const double elapsedS = rig::TicksToMs(end - begin) / 1000.0;
+    std::printf("share of real time: %.1f%% rendered (%llu frames after the pre-roll in %.3f s), %.1f%% captured\n",
+                100.0 * static_cast<double>(rendered - preRoll) / (elapsedS * rig::kRate),
+                static_cast<unsigned long long>(rendered - preRoll), elapsedS,
+                100.0 * static_cast<double>(capturedFrames) / (elapsedS * rig::kRate));
+    const double periodMs = static_cast<double>(render.defaultPeriod) / 1e4;
+    rig::PrintIntervals("render event", rig::MeasureIntervals(renderWakes, wakes, periodMs), periodMs);
+    std::printf("capture: %llu silent packets, %llu discontinuities\n", static_cast<unsigned long long>(silentPackets),
+                static_cast<unsigned long long>(discontinuities));
+    // Counted from each stream's start: capture frame c against the impulse's
+    // place after the pre-roll, so the pre-roll counts in, as it does for a
+    // host of the driver.
+    const size_t usable = static_cast<size_t>(capturedFrames < room ? capturedFrames : room);
+    const long lead = static_cast<long>(preRoll);
+    const std::vector<long> trips = rig::RoundTrips(captured, usable, kChannels);
+    char what[160];
+    std::snprintf(what, sizeof what,
+                  "(pre-roll %ld included); the streams' own latencies add up to", lead);
+    rig::PrintRoundTrips(trips, static_cast<long>(FramesOf(render.latency) + FramesOf(capture.latency)), what);
+
+    Release(renderService);
+    Release(captureService);
+    Release(render.client);
+    Release(capture.client);
+    Release(render.device);
+    Release(capture.device);
+    Release(enumerator);
+    CloseHandle(render.event);
+    CloseHandle(capture.event);
+    CoUninitialize();
+    return rendered > preRoll && capturedFrames > 0 ? 0 : 1;
+}
