@@ -1,5 +1,8 @@
 // A plain duplex WASAPI client for the PulseAudio rig, no ASIO and no driver
-// of ours: the default render and capture endpoints in shared mode with the
+// of ours: the render and capture endpoints that the driver takes there (the
+// first active one of each flow: the stand-in dsound.dll names the device in
+// every endpoint's description), or with --default the default ones, in
+// shared mode with the
 // event callback, 44100 Hz, 16 bits, 4 channels (mask 0x3300, which the null
 // sink's channel map matches), the render buffer queued as silence before
 // Start, as the driver does. It renders an impulse every half second and
@@ -7,9 +10,10 @@
 // itself gives: the endpoints' buffers, periods and stream latencies, the
 // share of real time it rendered, the intervals of its render events and
 // the round trip counted from the start of each stream.
-//   pulse_plain_client [--seconds N] [--size S]
+//   pulse_plain_client [--seconds N] [--size S] [--wait MS] [--delay MS] [--default]
 // --size: the render buffer asked for, in frames (the capture stream asks
-// for the same). Exit code 0 when both streams ran, 1 when they did not.
+// for the same); --wait: the time between the streams' Initialize and their
+// Start; --delay: the time before the streams are made. Exit code 0 when both streams ran, 1 when they did not.
 #include <windows.h>
 #include <audioclient.h>
 #include <ks.h>
@@ -65,9 +69,43 @@ struct Stream {
     REFERENCE_TIME defaultPeriod = 0, minPeriod = 0, latency = 0;
 };
 
-bool Open(IMMDeviceEnumerator* enumerator, EDataFlow flow, long size, Stream& s, const char* name)
+// The endpoint's friendly name (the property key of the platform's
+// PKEY_Device_FriendlyName, whose definition needs a library of its own).
+const PROPERTYKEY kFriendlyName = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
+
+// The endpoint's name, for the figures.
+std::wstring FriendlyName(IMMDevice* device)
 {
-    HRESULT hr = enumerator->GetDefaultAudioEndpoint(flow, eConsole, &s.device);
+    std::wstring name = L"?";
+    IPropertyStore* store = nullptr;
+    if (SUCCEEDED(device->OpenPropertyStore(STGM_READ, &store))) {
+        PROPVARIANT value;
+        PropVariantInit(&value);
+        if (SUCCEEDED(store->GetValue(kFriendlyName, &value)) && value.vt == VT_LPWSTR)
+            name = value.pwszVal;
+        PropVariantClear(&value);
+        store->Release();
+    }
+    return name;
+}
+
+HRESULT FirstActive(IMMDeviceEnumerator* enumerator, EDataFlow flow, IMMDevice** device)
+{
+    IMMDeviceCollection* all = nullptr;
+    HRESULT hr = enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, &all);
+    if (SUCCEEDED(hr)) {
+        hr = all->Item(0, device);
+        all->Release();
+    }
+    return hr;
+}
+
+bool Open(IMMDeviceEnumerator* enumerator, EDataFlow flow, long size, bool byDefault, Stream& s, const char* name)
+{
+    HRESULT hr = byDefault ? enumerator->GetDefaultAudioEndpoint(flow, eConsole, &s.device)
+                           : FirstActive(enumerator, flow, &s.device);
+    if (SUCCEEDED(hr))
+        std::printf("%s endpoint: %ls\n", name, FriendlyName(s.device).c_str());
     if (SUCCEEDED(hr))
         hr = s.device->Activate(__uuidof(IAudioClient), CLSCTX_INPROC_SERVER, nullptr,
                                 reinterpret_cast<void**>(&s.client));
@@ -100,20 +138,40 @@ int wmain(int argc, wchar_t** argv)
 {
     int seconds = 5;
     long size = 512;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    int waitMs = 0, delayMs = 0;
+    bool byDefault = false;
+    bool valid = true;
+    for (int i = 1; i < argc; ++i) {
         const std::wstring a = argv[i];
+        if (a == L"--default") {
+            byDefault = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            valid = false;
+            break;
+        }
         if (a == L"--seconds")
             seconds = _wtoi(argv[i + 1]);
         else if (a == L"--size")
             size = _wtoi(argv[i + 1]);
+        else if (a == L"--wait")
+            waitMs = _wtoi(argv[i + 1]);
+        else if (a == L"--delay")
+            delayMs = _wtoi(argv[i + 1]);
+        else
+            valid = false;
+        ++i;
     }
-    if (seconds <= 0 || size <= 0 || argc % 2 == 0) {
-        std::printf("usage: pulse_plain_client [--seconds N] [--size S]\n");
+    if (!valid || seconds <= 0 || size <= 0) {
+        std::printf("usage: pulse_plain_client [--seconds N] [--size S] [--wait MS] [--delay MS] [--default]\n");
         return 2;
     }
     std::printf("plain WASAPI client: %d-bit, shared mode, event callback, %ld frames asked, %d s\n",
                 static_cast<int>(sizeof(void*) * 8), size, seconds);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (delayMs > 0)
+        Sleep(static_cast<DWORD>(delayMs));
     IMMDeviceEnumerator* enumerator = nullptr;
     if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
                                 __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerator)))) {
@@ -123,7 +181,8 @@ int wmain(int argc, wchar_t** argv)
     Stream render, capture;
     IAudioRenderClient* renderService = nullptr;
     IAudioCaptureClient* captureService = nullptr;
-    if (!Open(enumerator, eRender, size, render, "render") || !Open(enumerator, eCapture, size, capture, "capture") ||
+    if (!Open(enumerator, eRender, size, byDefault, render, "render") ||
+        !Open(enumerator, eCapture, size, byDefault, capture, "capture") ||
         FAILED(render.client->GetService(__uuidof(IAudioRenderClient), reinterpret_cast<void**>(&renderService))) ||
         FAILED(capture.client->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(&captureService))))
         return 1;
@@ -131,7 +190,9 @@ int wmain(int argc, wchar_t** argv)
     const size_t room = static_cast<size_t>(seconds + 1) * 2 * 44100;
     std::vector<int16_t> captured(room * kChannels, 0);
     std::vector<int64_t> renderWakes(room / 16, 0);
+    std::vector<uint32_t> renderFrames(room / 16, 0);
     size_t wakes = 0;
+    int64_t firstCapture = 0;
     uint64_t rendered = 0, capturedFrames = 0, silentPackets = 0, discontinuities = 0;
 
     // The whole render buffer as silence before Start, as the driver queues it.
@@ -141,6 +202,8 @@ int wmain(int argc, wchar_t** argv)
         rendered = render.bufferFrames;
     }
     const uint64_t preRoll = rendered;
+    if (waitMs > 0)
+        Sleep(static_cast<DWORD>(waitMs));
     // Capture first, then render, right after one another, as the driver does.
     const int64_t begin = rig::Now();
     capture.client->Start();
@@ -165,6 +228,8 @@ int wmain(int argc, wchar_t** argv)
                         rig::ImpulseAt(rendered + k - preRoll) && rendered + k >= preRoll ? rig::kImpulseLevel : 0;
             renderService->ReleaseBuffer(frames, 0);
             rendered += frames;
+            if (wakes > 0)
+                renderFrames[wakes - 1] = frames;
         } else if (woken == WAIT_OBJECT_0 + 1) {
             for (;;) {
                 UINT32 frames = 0;
@@ -172,6 +237,8 @@ int wmain(int argc, wchar_t** argv)
                 const HRESULT hr = captureService->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
                 if (FAILED(hr) || hr == AUDCLNT_S_BUFFER_EMPTY || frames == 0)
                     break;
+                if (firstCapture == 0)
+                    firstCapture = rig::Now();
                 silentPackets += (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
                 discontinuities += (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0;
                 const int16_t* in = reinterpret_cast<const int16_t*>(data);
@@ -193,10 +260,12 @@ int wmain(int argc, wchar_t** argv)
                 100.0 * static_cast<double>(rendered - preRoll) / (elapsedS * rig::kRate),
                 static_cast<unsigned long long>(rendered - preRoll), elapsedS,
                 100.0 * static_cast<double>(capturedFrames) / (elapsedS * rig::kRate));
+    rig::PrintSharePerSecond(begin, renderWakes, renderFrames, wakes, seconds);
     const double periodMs = static_cast<double>(render.defaultPeriod) / 1e4;
     rig::PrintIntervals("render event", rig::MeasureIntervals(renderWakes, wakes, periodMs), periodMs);
-    std::printf("capture: %llu silent packets, %llu discontinuities\n", static_cast<unsigned long long>(silentPackets),
-                static_cast<unsigned long long>(discontinuities));
+    std::printf("capture: first packet %.1f ms after Start, %llu silent packets, %llu discontinuities\n",
+                firstCapture != 0 ? rig::TicksToMs(firstCapture - begin) : -1.0,
+                static_cast<unsigned long long>(silentPackets), static_cast<unsigned long long>(discontinuities));
     // Counted from each stream's start: capture frame c against the impulse's
     // place after the pre-roll, so the pre-roll counts in, as it does for a
     // host of the driver.

@@ -9,13 +9,14 @@
 //   pulse_rig_host [--seconds N] [--size S] [--busy PERCENT]
 //                  [--start main|sta|mta|nocom] [--no-pump]
 //                  [--output-ready] [--sample-position] [--time-info]
-//                  [--intervals K]
+//                  [--intervals K] [--wait MS]
 // --start: which thread calls start and stop: the thread that made the
 // driver (single-threaded apartment), or a thread of its own in a
 // single-threaded apartment, in the multithreaded one, or without COM.
 // --no-pump: the thread that made the driver sleeps while streaming instead
 // of running its window messages. --busy: the callback spins for that share
 // of the period. --intervals K: the first K callback intervals, as measured.
+// --wait: the time between createBuffers and start.
 // Exit code 0 when the stream ran (whatever its figures), 1 when it did not.
 #include <windows.h>
 #include <objbase.h>
@@ -45,6 +46,7 @@ struct Options {
     bool samplePosition = false;
     bool timeInfo = false;
     size_t intervals = 0;
+    int waitMs = 0;
 };
 
 const char* StartName(StartThread t)
@@ -210,6 +212,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o)
             o.size = _wtoi(argv[++i]);
         else if (a == L"--busy" && hasValue)
             o.busyPercent = _wtoi(argv[++i]);
+        else if (a == L"--wait" && hasValue)
+            o.waitMs = _wtoi(argv[++i]);
         else if (a == L"--intervals" && hasValue)
             o.intervals = static_cast<size_t>(_wtoi(argv[++i]));
         else if (a == L"--start" && hasValue) {
@@ -246,7 +250,7 @@ int wmain(int argc, wchar_t** argv)
     if (!ParseOptions(argc, argv, h.options)) {
         std::printf("usage: pulse_rig_host [--seconds N] [--size S] [--busy PERCENT] "
                     "[--start main|sta|mta|nocom] [--no-pump] [--output-ready] [--sample-position] "
-                    "[--time-info] [--intervals K]\n");
+                    "[--time-info] [--intervals K] [--wait MS]\n");
         return 2;
     }
     const Options& o = h.options;
@@ -296,6 +300,8 @@ int wmain(int argc, wchar_t** argv)
     }
     long inBefore = 0, outBefore = 0;
     driver->getLatencies(&inBefore, &outBefore);
+    if (o.waitMs > 0)
+        WaitOnMain(static_cast<DWORD>(o.waitMs), o.pump);
 
     int64_t startedAt = 0, stoppedAt = 0;
     ASIOError started = ASE_OK;
@@ -342,6 +348,8 @@ int wmain(int argc, wchar_t** argv)
     const size_t timed = std::min(static_cast<size_t>(switches), h.stamps.size());
     std::vector<int64_t> stamps(h.stamps.begin() + 2, h.stamps.begin() + static_cast<long>(timed));
     rig::PrintIntervals("bufferSwitch", rig::MeasureIntervals(stamps, stamps.size(), periodMs), periodMs);
+    rig::PrintSharePerSecond(startedAt, h.stamps, std::vector<uint32_t>(timed, static_cast<uint32_t>(o.size)), timed,
+                             o.seconds);
     if (o.intervals > 0) {
         std::printf("first intervals (ms):");
         for (size_t i = 1; i < stamps.size() && i <= o.intervals; ++i)

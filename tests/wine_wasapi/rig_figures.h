@@ -104,6 +104,23 @@ inline std::vector<long> RoundTrips(const std::vector<int16_t>& capture, size_t 
     return trips;
 }
 
+// The share of real time in each whole second from `begin`: `frames[i]`
+// frames were delivered at performance counter `stamps[i]`.
+inline void PrintSharePerSecond(int64_t begin, const std::vector<int64_t>& stamps, const std::vector<uint32_t>& frames,
+                                size_t used, int seconds)
+{
+    std::vector<double> perSecond(static_cast<size_t>(seconds), 0.0);
+    for (size_t i = 0; i < used; ++i) {
+        const double at = TicksToMs(stamps[i] - begin) / 1000.0;
+        if (at >= 0 && at < seconds)
+            perSecond[static_cast<size_t>(at)] += frames[i];
+    }
+    std::printf("share of real time per second:");
+    for (double f : perSecond)
+        std::printf(" %.0f%%", 100.0 * f / kRate);
+    std::printf("\n");
+}
+
 inline void PrintIntervals(const char* what, const Intervals& in, double periodMs)
 {
     std::printf("%s intervals: median %.2f ms, p99 %.2f ms, max %.2f ms (period %.2f ms); "
