@@ -9,7 +9,9 @@
 // captures it back through the sink's monitor, and prints what the stack
 // itself gives: the endpoints' buffers, periods and stream latencies, the
 // share of real time it rendered, the intervals of its render events and
-// the round trip counted from the start of each stream.
+// the round trip counted from the start of each stream, and the same
+// impulses on the endpoints' clocks: when the render position passed each,
+// against the time of the capture packet that holds it.
 //   pulse_plain_client [--seconds N] [--size S] [--wait MS] [--delay MS] [--default]
 // --size: the render buffer asked for, in frames (the capture stream asks
 // for the same); --wait: the time between the streams' Initialize and their
@@ -57,6 +59,43 @@ WAVEFORMATEXTENSIBLE Format()
     f.dwChannelMask = kChannelMask;
     f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     return f;
+}
+
+// A position of a stream's clock, the performance-counter time it held at
+// (100 ns units), and for a capture packet the frame count it began at.
+struct Stamp {
+    uint64_t position;
+    uint64_t at;
+    uint64_t counted;
+};
+
+// When the render clock passed `frame` (100 ns units), between the two
+// readings around it; 0 when none brackets it.
+double RenderTimeOf(const std::vector<Stamp>& positions, uint64_t frame)
+{
+    for (size_t i = 1; i < positions.size(); ++i) {
+        const Stamp& a = positions[i - 1];
+        const Stamp& b = positions[i];
+        if (a.position <= frame && frame < b.position && b.position > a.position)
+            return static_cast<double>(a.at) + static_cast<double>(b.at - a.at) *
+                                                   static_cast<double>(frame - a.position) /
+                                                   static_cast<double>(b.position - a.position);
+    }
+    return 0;
+}
+
+// When capture frame `counted` (counted from the stream's start) was taken,
+// from its packet's time (100 ns units); 0 when no packet holds it.
+double CaptureTimeOf(const std::vector<Stamp>& packets, uint64_t counted, uint64_t& devicePosition)
+{
+    for (size_t i = packets.size(); i-- > 0;) {
+        if (packets[i].counted <= counted) {
+            const uint64_t into = counted - packets[i].counted;
+            devicePosition = packets[i].position + into;
+            return static_cast<double>(packets[i].at) + static_cast<double>(into) * 1e7 / 44100.0;
+        }
+    }
+    return 0;
 }
 
 double FramesOf(REFERENCE_TIME t) { return static_cast<double>(t) * 44100.0 / 1e7; }
@@ -181,11 +220,16 @@ int wmain(int argc, wchar_t** argv)
     Stream render, capture;
     IAudioRenderClient* renderService = nullptr;
     IAudioCaptureClient* captureService = nullptr;
+    IAudioClock* renderClock = nullptr;
     if (!Open(enumerator, eRender, size, byDefault, render, "render") ||
         !Open(enumerator, eCapture, size, byDefault, capture, "capture") ||
         FAILED(render.client->GetService(__uuidof(IAudioRenderClient), reinterpret_cast<void**>(&renderService))) ||
         FAILED(capture.client->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(&captureService))))
         return 1;
+    UINT64 clockFrequency = 0;
+    if (FAILED(render.client->GetService(__uuidof(IAudioClock), reinterpret_cast<void**>(&renderClock))) ||
+        FAILED(renderClock->GetFrequency(&clockFrequency)) || clockFrequency == 0)
+        Release(renderClock);
 
     const size_t room = static_cast<size_t>(seconds + 1) * 2 * 44100;
     std::vector<int16_t> captured(room * kChannels, 0);
@@ -193,6 +237,12 @@ int wmain(int argc, wchar_t** argv)
     std::vector<uint32_t> renderFrames(room / 16, 0);
     size_t wakes = 0;
     int64_t firstCapture = 0;
+    // What the endpoints' own clocks say: the render position (frames played)
+    // at each render wake, and each capture packet's device position, both
+    // with their performance-counter time (100 ns units).
+    std::vector<Stamp> renderPositions, capturePackets;
+    renderPositions.reserve(room / 16);
+    capturePackets.reserve(room / 16);
     uint64_t rendered = 0, capturedFrames = 0, silentPackets = 0, discontinuities = 0;
 
     // The whole render buffer as silence before Start, as the driver queues it.
@@ -215,6 +265,10 @@ int wmain(int argc, wchar_t** argv)
         if (woken == WAIT_OBJECT_0) {
             if (wakes < renderWakes.size())
                 renderWakes[wakes++] = rig::Now();
+            UINT64 position = 0, at = 0;
+            if (renderClock != nullptr && renderPositions.size() < renderPositions.capacity() &&
+                SUCCEEDED(renderClock->GetPosition(&position, &at)))
+                renderPositions.push_back({position * 44100 / clockFrequency, at, 0});
             UINT32 padding = 0;
             if (FAILED(render.client->GetCurrentPadding(&padding)))
                 continue;
@@ -234,7 +288,8 @@ int wmain(int argc, wchar_t** argv)
             for (;;) {
                 UINT32 frames = 0;
                 DWORD flags = 0;
-                const HRESULT hr = captureService->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+                UINT64 devicePosition = 0, at = 0;
+                const HRESULT hr = captureService->GetBuffer(&data, &frames, &flags, &devicePosition, &at);
                 if (FAILED(hr) || hr == AUDCLNT_S_BUFFER_EMPTY || frames == 0)
                     break;
                 if (firstCapture == 0)
@@ -246,6 +301,8 @@ int wmain(int argc, wchar_t** argv)
                     for (int c = 0; c < kChannels; ++c)
                         captured[(capturedFrames + k) * kChannels + static_cast<UINT32>(c)] =
                             (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 ? 0 : in[k * kChannels + static_cast<UINT32>(c)];
+                if (capturePackets.size() < capturePackets.capacity())
+                    capturePackets.push_back({devicePosition, at, capturedFrames});
                 capturedFrames += frames;
                 captureService->ReleaseBuffer(frames);
             }
@@ -276,7 +333,35 @@ int wmain(int argc, wchar_t** argv)
     std::snprintf(what, sizeof what,
                   "(pre-roll %ld included); the streams' own latencies add up to", lead);
     rig::PrintRoundTrips(trips, static_cast<long>(FramesOf(render.latency) + FramesOf(capture.latency)), what);
+    // The same impulses on the endpoints' clocks: when the render position
+    // passed the impulse, and when the capture packet that holds it was taken.
+    if (!trips.empty() && renderClock != nullptr) {
+        std::printf("by the endpoints' clocks (render position against capture packet time), frames:");
+        for (size_t i = 0; i < trips.size(); ++i) {
+            const uint64_t signal = rig::kImpulseFirst + i * rig::kImpulseSpacing;
+            uint64_t devicePosition = 0;
+            const double played = RenderTimeOf(renderPositions, preRoll + signal);
+            const double taken = CaptureTimeOf(capturePackets, signal + static_cast<uint64_t>(trips[i]), devicePosition);
+            if (played == 0 || taken == 0)
+                std::printf(" ?");
+            else
+                std::printf(" %.0f", (taken - played) * 44100.0 / 1e7);
+        }
+        std::printf("\n");
+        if (!capturePackets.empty())
+            std::printf("capture device position at the first packet: %llu (frames counted: 0); at the last: %llu "
+                        "(counted %llu)\n",
+                        static_cast<unsigned long long>(capturePackets.front().position),
+                        static_cast<unsigned long long>(capturePackets.back().position),
+                        static_cast<unsigned long long>(capturePackets.back().counted));
+        if (!renderPositions.empty())
+            std::printf("render position at the first wake: %llu frames; at the last: %llu of %llu written\n",
+                        static_cast<unsigned long long>(renderPositions.front().position),
+                        static_cast<unsigned long long>(renderPositions.back().position),
+                        static_cast<unsigned long long>(rendered));
+    }
 
+    Release(renderClock);
     Release(renderService);
     Release(captureService);
     Release(render.client);
