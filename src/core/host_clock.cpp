@@ -60,21 +60,32 @@ void CHostClock::SetTimeBase(bool atEdge)
             reinterpret_cast<void (*)()>(GetProcAddress(winmm, "timeGetTime")));
     if (timer == nullptr)
         timer = GetTickCount;
-    const DWORD first = timer();
+    DWORD value = timer();
     const uint64_t start = CounterNow();
-    const uint64_t giveUp = atEdge ? start + m_ticksPerSecond * kLongestTickMs / 1000u : start;
-    DWORD edge = first;
-    uint64_t ticks = start;
-    while (edge == first && ticks < giveUp) {
-        edge = timer();
-        ticks = CounterNow();
+    // The edge lies between the last reading of the old value and the first
+    // of the new one: taken only when the two are close, so that a thread
+    // held up between them does not set the base late. Two of the longest
+    // ticks leave room for an edge that came while the thread was held up.
+    const uint64_t giveUp = atEdge ? start + m_ticksPerSecond * 2 * kLongestTickMs / 1000u : start;
+    const uint64_t closeEnough = m_ticksPerSecond / 20000u + 1;  // 50 us
+    uint64_t baseTicks = start;
+    DWORD baseValue = value;
+    for (uint64_t lastOld = start; lastOld < giveUp;) {
+        const DWORD now = timer();
+        const uint64_t at = CounterNow();
+        if (now != value) {
+            if (at - lastOld <= closeEnough) {
+                baseTicks = lastOld + (at - lastOld) / 2;
+                baseValue = now;
+                break;
+            }
+            value = now;  // seen too late: the next edge
+        }
+        lastOld = at;
     }
-    // No edge within the longest tick: the reading from before, off by less
-    // than a tick.
-    if (edge == first)
-        ticks = start;
-    m_baseTicks = ticks;
-    m_baseNs = static_cast<uint64_t>(edge) * kNsPerMs;
+    // No edge in time: the first reading, off by less than a tick.
+    m_baseTicks = baseTicks;
+    m_baseNs = static_cast<uint64_t>(baseValue) * kNsPerMs;
     if (winmm != nullptr)
         FreeLibrary(winmm);
 }
