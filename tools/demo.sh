@@ -66,26 +66,30 @@ probe "$wine64" "$probe64" info
 section "HolbrixProbe stream: 2 s of tone out, inputs to a WAV file (needs a device)"
 probe "$wine64" "$probe64" stream --seconds 2 --wav "$(winpath "$build/x64/demo-inputs.wav")"
 
-section "the settings file now chooses WASAPI (APIMode=1), as the setting dialog writes it"
-printf '[Config]\r\nDefSampleSize=256\r\nAPIMode=1\r\nWASAPIMode=0\r\n' > "$ini"
-probe "$wine64" "$probe64" info
-# Wine's own WASAPI over ALSA file devices: what is played goes to a file, what
-# is recorded comes from one (every frame of it names its own number). Each
-# probe runs from a folder of this demo's own with the stand-in dsound.dll
-# beside it, which gives Wine's endpoints the device identity.
+# From here on Wine's WASAPI runs over ALSA file devices of this demo's own:
+# what is played goes to a file, what is recorded comes from one. That is the
+# whole ALSA configuration Wine reads, as the tests have it: not the machine's,
+# whose sound server plugins may be missing for 32-bit programs and which, with
+# no sound card, fills the output with ALSA's own errors.
 demo="$build/demo-wasapi"
 rm -rf "$demo"
 mkdir -p "$demo/home"
-# The whole ALSA configuration Wine reads (not the machine's, whose sound
-# server plugins may be missing for 32-bit programs), as the tests have it.
 cat > "$demo/alsa.conf" <<ASOUND
 pcm.null { type null }
 pcm.out { type file slave.pcm "null" file "$demo/out.raw" format "raw" }
 pcm.in { type file slave.pcm "null" file "/dev/null" infile "$demo/in.raw" format "raw" }
 pcm.default { type asym playback.pcm "out" capture.pcm "in" }
 ASOUND
+: > "$demo/in.raw"
 export ALSA_CONFIG_PATH="$demo/alsa.conf"
 "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Audio /d alsa /f >/dev/null 2>&1
+
+section "the settings file now chooses WASAPI (APIMode=1), as the setting dialog writes it"
+printf '[Config]\r\nDefSampleSize=256\r\nAPIMode=1\r\nWASAPIMode=0\r\n' > "$ini"
+probe "$wine64" "$probe64" info
+# Each probe streams from a folder of this demo's own with the stand-in
+# dsound.dll beside it, which gives Wine's endpoints the device identity; every
+# frame of the capture file names its own number.
 for arch in x86 x64; do
   [ "$arch" = x86 ] && w="$wine32" || w="$wine64"
   mkdir -p "$demo/$arch"
