@@ -155,7 +155,21 @@ HRESULT STDMETHODCALLTYPE CGrenlowDriver::QueryInterface(REFIID iid, void** out)
 
 ULONG STDMETHODCALLTYPE CGrenlowDriver::AddRef() { return Owner()->AddRef(); }
 
-ULONG STDMETHODCALLTYPE CGrenlowDriver::Release() { return Owner()->Release(); }
+ULONG STDMETHODCALLTYPE CGrenlowDriver::Release()
+{
+    if (Owner() != reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(this)))
+        return Owner()->Release();  // an aggregate's references are its own
+    // A reference of our own for the look below: another thread's hold (a
+    // start returning, a start made inside bufferSwitch) may go meanwhile.
+    NonDelegatingAddRef();
+    const ULONG withOurs = NonDelegatingRelease();
+    // The host's last reference went while the driver's own calls still hold
+    // the object (start's hold, while its render thread already calls the
+    // host): from now on the host is not called, as after a last Release.
+    if (withOurs > 1 && static_cast<long>(withOurs - 1) <= m_keepAlives.load())
+        RequestStop();
+    return NonDelegatingRelease();
+}
 
 HRESULT STDMETHODCALLTYPE CGrenlowDriver::NonDelegatingQueryInterface(REFIID iid, void** out)
 {

@@ -269,8 +269,14 @@ protected:
         explicit KeepAlive(CGrenlowDriver* driver) : m_driver(driver)
         {
             m_driver->NonDelegatingAddRef();
+            ++m_driver->m_keepAlives;
         }
-        ~KeepAlive() { m_driver->NonDelegatingRelease(); }
+        ~KeepAlive()
+        {
+            // Counted out first: the release may delete the object.
+            --m_driver->m_keepAlives;
+            m_driver->NonDelegatingRelease();
+        }
         KeepAlive(const KeepAlive&) = delete;
         KeepAlive& operator=(const KeepAlive&) = delete;
 
@@ -370,6 +376,11 @@ private:
 
     // The streaming thread that must delete the object when its loop ends (0: none).
     std::atomic<DWORD> m_deleteOnThread{0};
+
+    // References the driver's own calls hold (KeepAlive): when the host's
+    // Release leaves no more than these, the host has let go, and must not
+    // be called again although the object lives on until they end.
+    std::atomic<int> m_keepAlives{0};
 
     // Streaming threads started and not yet at their end; the object that
     // the host released while one of them ran on is deleted by the last one

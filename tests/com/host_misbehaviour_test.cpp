@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -380,6 +381,47 @@ TYPED_TEST(HostMisbehaviour, RefusedCallsWhileStreamingThenReleaseNeverCallTheHo
     backEnd.ExpectAllGone();
     Sleep(50);  // a late call would come within a few periods
     EXPECT_EQ(0, callsAfter.load()) << "bufferSwitch came after Release returned";
+}
+
+// The host's last Release, made inside the render thread's first bufferSwitch
+// while start has not yet returned on the host's thread (start holds the
+// object until it does): Release answers what start still holds, and the host
+// is never called again once it has returned.
+TEST(HostMisbehaviourOnTheCore, ReleaseInsideBufferSwitchWhileStartIsStillReturning)
+{
+    IASIO* driver = CreateTestDriver(BackendForm::KernelStreaming);
+    CTestDriver* object = static_cast<CTestDriver*>(driver);
+    CHandle startMayReturn(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    object->holdStartAfterLaunch = startMayReturn.Get();
+    {
+        TestHost host(driver);
+        ASSERT_EQ(ASE_OK, host.CreateBuffers({0}, {0}, 128));
+        std::atomic<bool> released{false};
+        std::atomic<int> callsAfter{0};
+        std::atomic<ULONG> answer{99};
+        host.onSwitch = [&](long, size_t n) {
+            if (released.load()) {
+                ++callsAfter;
+                return;
+            }
+            if (n == 2) {  // the render thread's first
+                host.Forget();
+                answer = driver->Release();
+                released = true;
+            }
+        };
+        std::thread letStartGo([&] {
+            WaitUntil([&] { return released.load(); });
+            Sleep(100);  // many render periods
+            SetEvent(startMayReturn.Get());
+        });
+        EXPECT_EQ(ASE_OK, driver->start());
+        letStartGo.join();
+        EXPECT_TRUE(released.load());
+        EXPECT_EQ(1u, answer.load()) << "start's own hold was left";
+        EXPECT_TRUE(WaitUntil([] { return CTestDriver::liveObjects == 0; })) << "gone once start returned";
+        EXPECT_EQ(0, callsAfter.load()) << "bufferSwitch came after the host's last Release returned";
+    }
 }
 
 // createBuffers while streaming stops the stream before it changes anything;

@@ -101,6 +101,8 @@ ASIOError CTestDriver::StartStreams(const KeepAlive&, FailureCause&)
         StopRunning();
         return ASE_NotPresent;
     }
+    if (holdStartAfterLaunch != nullptr)
+        WaitForSingleObject(holdStartAfterLaunch, 10000);
     return ASE_OK;
 }
 

@@ -39,6 +39,9 @@ public:
     BlockLedger* ledger = nullptr;
     DWORD tickMs = 1;           // render pacing; 0 runs as fast as possible
     bool failThreadCreation = false;  // CreateThread refuses the streaming threads
+    // When set: start, its render thread launched, waits for this event
+    // (up to 10 s) before it returns, as a start held up by the machine does.
+    HANDLE holdStartAfterLaunch = nullptr;
     // From this many filled packets on, the render thread reports its stream
     // lost after every packet and streams on (-1: never).
     long loseStreamAfter = -1;
