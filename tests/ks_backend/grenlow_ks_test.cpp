@@ -467,27 +467,49 @@ TEST_F(KsDriver, AFailedRenderRequestIsDroppedAndTheRoundTripStays)
     ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
     ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, kSize));
     LoopbackMeter meter(host, kSize);
-    meter.Reset();
-    ASSERT_EQ(ASE_OK, host.Driver()->start());
-    ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > 4096; }));
-    const long long before = meter.Figures().lowest;
-    m_sim->FailPlayedRequests(1);
-    ASSERT_TRUE(WaitUntil([&] {
-        return m_sim->Stats(devsim::HolbrixPath(), kRenderPinId).failedFrames > 0 &&
-               meter.Figures().captured > 16384;
-    }));
-    EXPECT_EQ(ASE_OK, host.Driver()->stop());
+    const auto render = [&] { return m_sim->Stats(devsim::HolbrixPath(), kRenderPinId); };
+    const auto capture = [&] { return m_sim->Stats(devsim::HolbrixPath(), kCapturePinId); };
+    // A run the machine held up past the fast clock's patience (device time
+    // then moves without the driver: frames lost or starved) moves the round
+    // trip at the device itself: its frames are checked, its round trip not.
+    // Runs go on until one was left alone.
+    int judged = 0;
+    for (int run = 0; run < 6 && judged == 0; ++run) {
+        SCOPED_TRACE(run);
+        meter.Reset();
+        const size_t logFrom = LogTexts().size();
+        const uint64_t movesBefore = m_sim->UnansweredMoves();
+        const uint64_t lostBefore = capture().lostMidStream;
+        const uint64_t lateBefore = render().lateRequests;
+        const uint64_t failedBefore = render().failedFrames;
+        ASSERT_EQ(ASE_OK, host.Driver()->start());
+        ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > 4096; }));
+        const long long before = meter.Figures().lowest;
+        m_sim->FailPlayedRequests(1);
+        ASSERT_TRUE(WaitUntil([&] {
+            return render().failedFrames > failedBefore && meter.Figures().captured > 16384;
+        }));
+        const bool leftAlone = m_sim->UnansweredMoves() == movesBefore && capture().lostMidStream == lostBefore &&
+                               render().lateRequests <= lateBefore + 1;  // the start's own first request
+        EXPECT_EQ(ASE_OK, host.Driver()->stop());
 
-    const LoopbackFigures& f = meter.Figures();
-    const uint64_t failed = m_sim->Stats(devsim::HolbrixPath(), kRenderPinId).failedFrames;
-    EXPECT_TRUE(failed == 44 || failed == 45) << failed;
-    EXPECT_EQ(0u, f.stale) << "audio played behind newer audio";
-    EXPECT_EQ(0u, f.repeated);
-    EXPECT_EQ(0u, f.broken);
-    EXPECT_EQ(before, f.lowest);
-    EXPECT_EQ(before, f.highest) << "the round trip moved after the failed request";
-    EXPECT_EQ(failed, f.silent) << "the failed packet's slot, and nothing else, came back as silence";
-    EXPECT_EQ(1, Count(L"KS - render frames the device did not play = " + std::to_wstring(failed)));
+        const LoopbackFigures& f = meter.Figures();
+        const uint64_t failed = render().failedFrames - failedBefore;
+        EXPECT_TRUE(failed == 44 || failed == 45) << failed;
+        EXPECT_EQ(0u, f.stale) << "audio played behind newer audio";
+        EXPECT_EQ(0u, f.repeated);
+        EXPECT_EQ(0u, f.broken);
+        const std::vector<std::wstring> lines = LogTexts(logFrom);
+        EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
+                                L"KS - render frames the device did not play = " + std::to_wstring(failed)));
+        if (!leftAlone)
+            continue;
+        ++judged;
+        EXPECT_EQ(before, f.lowest);
+        EXPECT_EQ(before, f.highest) << "the round trip moved after the failed request";
+        EXPECT_EQ(failed, f.silent) << "the failed packet's slot, and nothing else, came back as silence";
+    }
+    EXPECT_EQ(1, judged) << "every run was held up by the machine";
 }
 
 // A start signal left set (a stop that came before the threads took theirs
