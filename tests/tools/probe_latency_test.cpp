@@ -21,6 +21,7 @@
 #include "commands.h"
 #include "device_sim/ks_device_sim.h"
 #include "host/factory_driver.h"
+#include "ks/discovery.h"
 #include "host/private_driver_files.h"
 #include "output_file.h"
 #include "probe_exit.h"
@@ -140,6 +141,9 @@ TEST(ProbeLatency, MeasuredRoundTripIsWhatGetLatenciesReportsAndNoCableIsSaid)
                 output = captured.Text();
             }
             driver->Release();
+            // The pins are the process's: the next simulator's init must
+            // find its own, not this one's, whose handles die with it.
+            ReleaseKsDevice();
             const uint64_t held = HeldUp(sim, c.sizes.size());
             if (held == 0)
                 break;
