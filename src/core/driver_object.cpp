@@ -119,7 +119,7 @@ bool CGrenlowDriver::OnStreamingThread() const
 {
     // The ids alone: the handles may be closing on another thread.
     const DWORD self = GetCurrentThreadId();
-    return m_run.renderThreadId == self || m_run.captureThreadId == self;
+    return m_run.renderThreadId == self || m_run.captureThreadId == self || m_run.hostThreadId == self;
 }
 
 void CGrenlowDriver::OnFinalRelease()
@@ -493,8 +493,12 @@ void CGrenlowDriver::TellHostLatenciesChanged()
 
 void CGrenlowDriver::SwitchToHost(long half)
 {
+    SwitchToHost(half, m_hostClock.Advance(m_prepared.bufferSize));
+}
+
+void CGrenlowDriver::SwitchToHost(long half, const CHostClock::Reading& now)
+{
     ASIOCallbacks* host = m_prepared.callbacks;
-    const CHostClock::Reading now = m_hostClock.Advance(m_prepared.bufferSize);
     // Once a stop has begun the host may be freeing what it handed over.
     if (host == nullptr || m_callsToHostEnded.load(std::memory_order_acquire))
         return;

@@ -13,6 +13,7 @@
 #include "core/capture_queue.h"
 #include "base/handle.h"
 #include "core/host_clock.h"
+#include "core/host_switches.h"
 #include "core/stream_latency.h"
 #include "diagnostics/critsect.h"
 #include "diagnostics/failure_cause.h"
@@ -104,11 +105,19 @@ public:
 
     // Render side: fills count device frames from the output buffers at
     // bufferPosition, moves the first capturedCount captured frames into the
-    // input buffers (the inputs get silence for frames without one),
-    // and calls bufferSwitch each time a half is complete. Answers the frames
-    // filled: fewer than count only when the host ended streaming from inside
-    // its bufferSwitch, and then the transfer must not be sent. Real-time path.
-    long ExchangeFrames(int16_t* frames, long count, const int16_t* captured, long capturedCount);
+    // input buffers (the inputs get silence for frames without one), and
+    // hands each completed half to the host. While a run streams that is the
+    // host-callback thread's work: the exchange goes on with the other half,
+    // and waits only where the next half is one the host still holds (for
+    // as long as `device` says it can go on; null: until the host gives it
+    // back). A half the host is too late with plays as silence, its
+    // captured frames are not delivered, and both are counted: the outputs
+    // keep their place. Without a run (the frame mapping alone) bufferSwitch
+    // is called here, in the middle of the fill. Answers the frames filled:
+    // fewer than count only when the host ended streaming, and then the
+    // transfer must not be sent. Real-time path.
+    long ExchangeFrames(int16_t* frames, long count, const int16_t* captured, long capturedCount,
+                        IDeviceBacklog* device = nullptr);
 
     // One device frame; captured is null when no captured frame is available.
     void ExchangeFrame(int16_t* frame, const int16_t* captured)
@@ -133,6 +142,19 @@ public:
     // True on this object's own render or capture thread, that is, inside the
     // host's bufferSwitch: nothing called there may wait for those threads.
     bool OnStreamingThread() const;
+
+    // What the host was too late for in the last run (exact once its
+    // threads have ended): frames played as silence in place of its outputs,
+    // and halves it was never handed.
+    struct HostLateness {
+        uint64_t silencedFrames = 0;
+        uint64_t missedSwitches = 0;
+    };
+    HostLateness HostLate() const
+    {
+        return {m_run.silencedFrames.load(std::memory_order_relaxed),
+                m_run.missedSwitches.load(std::memory_order_relaxed)};
+    }
 
     // A streaming thread lost its stream for good (the device went, a request
     // failed for good): asks the host, once per run, to stop and start again
@@ -241,6 +263,7 @@ protected:
     // them when the host asked for time info at createBuffers, bufferSwitch
     // otherwise. Real-time path.
     void SwitchToHost(long half);
+    void SwitchToHost(long half, const CHostClock::Reading& reading);
 
     // Tells a host that takes kAsioLatenciesChanged that getLatencies now
     // answers otherwise. Host thread.
@@ -330,7 +353,10 @@ protected:
 
     // A streaming thread of this object exists (ended or not), its handle not
     // yet closed.
-    bool HasStreamingThread() const { return m_run.renderThread || m_run.captureThread; }
+    bool HasStreamingThread() const
+    {
+        return m_run.renderThread || m_run.captureThread || m_run.hostThread;
+    }
 
     // Closes the three events (a back end whose threads and streams are gone).
     void CloseEvents();
@@ -361,9 +387,22 @@ private:
                               long* granularity) const;
 
     const BackEndTraits& m_traits;
+    // The threads of a run: the back end's two, and the one that calls the host.
+    enum class ThreadRole { Render, Capture, HostCalls };
     static DWORD WINAPI RenderThreadEntry(void* driver);
     static DWORD WINAPI CaptureThreadEntry(void* driver);
-    static DWORD ThreadMain(CGrenlowDriver* driver, StreamSide side);
+    static DWORD WINAPI HostThreadEntry(void* driver);
+    static DWORD ThreadMain(CGrenlowDriver* driver, ThreadRole role);
+    bool LaunchThread(ThreadRole role);
+    // The host-callback thread's loop: each posted half to the host, in order.
+    void HostCallLoop();
+    // Render thread, at the start of a half's period in a run: waits for the
+    // host to give the half back while the device can go on, then decides
+    // what the period exchanges. False when streaming ended meanwhile.
+    bool OpenPeriod(long half, IDeviceBacklog* device);
+    // Hands a completed half to the host: posted to the host-callback thread
+    // in a run, called here otherwise. False when streaming has ended.
+    bool CompleteHalf(long half);
 
     class SampleBlocks;
     static bool CoversEveryChannel(const SampleBlocks& blocks);
@@ -473,10 +512,26 @@ private:
         std::atomic<DWORD> renderThreadId{0};
         CHandle captureThread;
         std::atomic<DWORD> captureThreadId{0};
+        CHandle hostThread;
+        std::atomic<DWORD> hostThreadId{0};
         CHandle stopEvent;
         CHandle captureEvent;
         CHandle renderEvent;
         long bufferPosition = 0;
+        // The host-callback thread runs: completed halves go to it.
+        bool hostCallsThreaded = false;
+        CHostSwitches switches;
+        // The render thread's own: the period being exchanged (counted from
+        // the first after start's two calls), whether its half was the
+        // exchange's at its start (live) and holds the host's outputs for it,
+        // and the period each half's outputs were written for.
+        uint64_t period = 0;
+        bool periodOpen = false;
+        bool periodLive = false;
+        bool periodOutputs = false;
+        uint64_t outputsFor[2] = {0, 1};
+        std::atomic<uint64_t> silencedFrames{0};
+        std::atomic<uint64_t> missedSwitches{0};
         // Written by the capture thread, read by the frame exchange; emptied
         // by start before the threads exist.
         CCaptureQueue captureQueue;

@@ -111,6 +111,12 @@ CHostClock::Reading CHostClock::Advance(long bufferSize)
     return now;
 }
 
+CHostClock::Reading CHostClock::PublishAt(uint64_t samplePosition, uint64_t systemTimeNs)
+{
+    Publish(true, samplePosition, systemTimeNs);
+    return {samplePosition, systemTimeNs};
+}
+
 void CHostClock::Publish(bool valid, uint64_t samplePosition, uint64_t systemTimeNs)
 {
     const uint32_t sequence = m_sequence.load(std::memory_order_relaxed);

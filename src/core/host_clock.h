@@ -30,6 +30,9 @@ public:
     // and answers it. Only on the one thread that calls the host; no lock, no
     // allocation.
     Reading Advance(long bufferSize);
+    // The half handed now is the one completed at samplePosition, at
+    // systemTimeNs (NowNs then): publishes and answers it. Same thread rule.
+    Reading PublishAt(uint64_t samplePosition, uint64_t systemTimeNs);
 
     // The last published pair, whole; false when none was published since
     // Reset, or the writer kept it busy for every try.

@@ -42,13 +42,30 @@ HANDLE CGrenlowDriver::CreateStreamingThread(LPTHREAD_START_ROUTINE entry, DWORD
 
 bool CGrenlowDriver::LaunchStreamingThread(StreamSide side)
 {
-    const bool render = side == StreamSide::Render;
-    CHandle& thread = render ? m_run.renderThread : m_run.captureThread;
-    std::atomic<DWORD>& threadId = render ? m_run.renderThreadId : m_run.captureThreadId;
+    // The host-callback thread first: the render thread hands it every half.
+    if (side == StreamSide::Render) {
+        if (!m_run.switches.Ready() || !LaunchThread(ThreadRole::HostCalls))
+            return false;
+        m_run.hostCallsThreaded = true;
+    }
+    return LaunchThread(side == StreamSide::Render ? ThreadRole::Render : ThreadRole::Capture);
+}
+
+bool CGrenlowDriver::LaunchThread(ThreadRole role)
+{
+    CHandle& thread = role == ThreadRole::Render    ? m_run.renderThread
+                      : role == ThreadRole::Capture ? m_run.captureThread
+                                                    : m_run.hostThread;
+    std::atomic<DWORD>& threadId = role == ThreadRole::Render    ? m_run.renderThreadId
+                                   : role == ThreadRole::Capture ? m_run.captureThreadId
+                                                                 : m_run.hostThreadId;
+    const LPTHREAD_START_ROUTINE entry = role == ThreadRole::Render    ? RenderThreadEntry
+                                         : role == ThreadRole::Capture ? CaptureThreadEntry
+                                                                       : HostThreadEntry;
     // Suspended until its handle and id are stored: the thread compares them
     // with its own when the host calls back into the driver.
     DWORD id = 0;
-    HANDLE created = CreateStreamingThread(render ? RenderThreadEntry : CaptureThreadEntry, &id);
+    HANDLE created = CreateStreamingThread(entry, &id);
     if (created == nullptr)
         return false;
     thread.Reset(created);
@@ -72,15 +89,20 @@ bool CGrenlowDriver::LaunchStreamingThreads(StreamSide first, FailureCause& why)
 
 DWORD WINAPI CGrenlowDriver::RenderThreadEntry(void* driver)
 {
-    return ThreadMain(static_cast<CGrenlowDriver*>(driver), StreamSide::Render);
+    return ThreadMain(static_cast<CGrenlowDriver*>(driver), ThreadRole::Render);
 }
 
 DWORD WINAPI CGrenlowDriver::CaptureThreadEntry(void* driver)
 {
-    return ThreadMain(static_cast<CGrenlowDriver*>(driver), StreamSide::Capture);
+    return ThreadMain(static_cast<CGrenlowDriver*>(driver), ThreadRole::Capture);
 }
 
-DWORD CGrenlowDriver::ThreadMain(CGrenlowDriver* driver, StreamSide side)
+DWORD WINAPI CGrenlowDriver::HostThreadEntry(void* driver)
+{
+    return ThreadMain(static_cast<CGrenlowDriver*>(driver), ThreadRole::HostCalls);
+}
+
+DWORD CGrenlowDriver::ThreadMain(CGrenlowDriver* driver, ThreadRole role)
 {
     // A reference on the module of this code, dropped by the thread's very
     // last call: after the object is gone the thread still runs a few
@@ -106,7 +128,10 @@ DWORD CGrenlowDriver::ThreadMain(CGrenlowDriver* driver, StreamSide side)
                 LogLine(L"%s - the \"Pro Audio\" scheduler task was refused: streaming threads at time-critical priority",
                         driver->LogPrefix());
         }
-        driver->StreamLoop(side);
+        if (role == ThreadRole::HostCalls)
+            driver->HostCallLoop();
+        else
+            driver->StreamLoop(role == ThreadRole::Render ? StreamSide::Render : StreamSide::Capture);
     });
     // Read before this thread counts itself out: after that another thread
     // may delete the object.
@@ -135,24 +160,26 @@ bool CGrenlowDriver::EndStreamingThreads()
     if (m_run.stopEvent)
         SetEvent(m_run.stopEvent.Get());
     const DWORD self = GetCurrentThreadId();
-    const bool renderIsSelf = m_run.renderThread && m_run.renderThreadId == self;
-    const bool captureIsSelf = m_run.captureThread && m_run.captureThreadId == self;
-    HANDLE threads[2];
+    struct Slot {
+        CHandle& thread;
+        std::atomic<DWORD>& id;
+    };
+    Slot slots[3] = {{m_run.renderThread, m_run.renderThreadId},
+                     {m_run.captureThread, m_run.captureThreadId},
+                     {m_run.hostThread, m_run.hostThreadId}};
+    HANDLE threads[3];
     DWORD count = 0;
-    if (m_run.renderThread && !renderIsSelf)
-        threads[count++] = m_run.renderThread.Get();
-    if (m_run.captureThread && !captureIsSelf)
-        threads[count++] = m_run.captureThread.Get();
+    for (const Slot& slot : slots)
+        if (slot.thread && slot.id != self)
+            threads[count++] = slot.thread.Get();
     if (count > 0 &&
         WaitForMultipleObjects(count, threads, TRUE, kThreadEndWaitMs) == WAIT_TIMEOUT)
         return false;  // still running: its handle stays, and so does what it uses
-    if (!renderIsSelf) {
-        m_run.renderThread.Reset();
-        m_run.renderThreadId = 0;
-    }
-    if (!captureIsSelf) {
-        m_run.captureThread.Reset();
-        m_run.captureThreadId = 0;
+    for (Slot& slot : slots) {
+        if (slot.thread && slot.id == self)
+            continue;
+        slot.thread.Reset();
+        slot.id = 0;
     }
     return true;
 }
@@ -161,7 +188,8 @@ bool CGrenlowDriver::StreamingThreadLeft() const
 {
     const DWORD self = GetCurrentThreadId();
     return (m_run.renderThread && m_run.renderThreadId != self) ||
-           (m_run.captureThread && m_run.captureThreadId != self);
+           (m_run.captureThread && m_run.captureThreadId != self) ||
+           (m_run.hostThread && m_run.hostThreadId != self);
 }
 
 void CGrenlowDriver::LogThreadLeft(const wchar_t* kept)

@@ -11,7 +11,7 @@
 #include "ks/audpin.h"
 #include "ks/discovery.h"
 
-long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice)
+long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice, IDeviceBacklog* device)
 {
     if (byteCount > kKsSliceBytes)
         byteCount = kKsSliceBytes;
@@ -19,7 +19,7 @@ long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice)
     // One captured frame (or silence) per rendered frame, whatever the host does.
     int16_t captured[kKsSliceBytes / sizeof(int16_t)];
     driver->CaptureQueue().Pop(captured, static_cast<uint32_t>(frames));
-    return driver->ExchangeFrames(slice, frames, captured, frames);
+    return driver->ExchangeFrames(slice, frames, captured, frames, device);
 }
 
 void AppendCapturePacket(CGrenlowDriver* driver, DWORD byteCount, const int16_t* slice)
@@ -171,6 +171,33 @@ int RunPackets(int packets)
     return packets < 1 ? 1 : packets > kKsPacketCount ? kKsPacketCount : packets;
 }
 
+// The render requests the device still plays from while the frame exchange
+// waits for a late host: one a millisecond. The device's own progress, not
+// the time waited, says when to give up, so a device that waits for us
+// (it plays nothing while a request is due back) is waited with.
+class CRenderBacklog final : public IDeviceBacklog {
+public:
+    CRenderBacklog(const PacketSet& set, int count) : m_set(set), m_count(count) {}
+
+    bool CanWaitForHost() override
+    {
+        // The last one or two requests are the margin: below that the device
+        // runs dry before a refilled packet could reach it.
+        const int margin = m_count > 2 ? 2 : 1;
+        int pending = 0;
+        for (int k = 0; k < m_count; ++k) {
+            const volatile ULONG_PTR& status = m_set.packets[k].overlapped.Internal;
+            if (m_set.inFlight[k] && status == STATUS_PENDING)
+                ++pending;
+        }
+        return pending >= margin;
+    }
+
+private:
+    const PacketSet& m_set;
+    int m_count;
+};
+
 void ReleasePackets(std::unique_ptr<PacketSet>& set, bool drained)
 {
     if (drained) {
@@ -203,6 +230,7 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
     HANDLE waits[kWaitCount];
     BuildWaitList(waits, driver.StopEvent(), driver.RenderEvent(), events);
     CKsPin* pin = g_pRenderPin.get();
+    CRenderBacklog backlog(*set, count);
     int cadence = 0;
     int failures[kKsPacketCount] = {};
     bool outOfService[kKsPacketCount] = {};
@@ -262,7 +290,7 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
         }
         const DWORD bytes = KsPacketBytes(cadence);
         packet.header.FrameExtent = packet.header.DataUsed = bytes;
-        if (FillRenderPacket(bytes, &driver, static_cast<int16_t*>(packet.header.Data)) <
+        if (FillRenderPacket(bytes, &driver, static_cast<int16_t*>(packet.header.Data), &backlog) <
             static_cast<long>(bytes / kFrameBytes))
             continue;  // the host stopped inside bufferSwitch: nothing more goes out
         cadence = (cadence + 1) % 10;

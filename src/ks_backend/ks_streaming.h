@@ -12,6 +12,7 @@
 #include "device/stream_format.h"
 
 class CGrenlowDriver;
+class IDeviceBacklog;
 
 // The packet tables are this size; a run uses the first `packets` of them.
 constexpr int kKsPacketCount = 16;
@@ -29,11 +30,12 @@ inline DWORD KsPacketBytes(int cadence)
 
 // Fills byteCount bytes of slice (at most one slice) with rendered frames
 // through the frame exchange, taking one frame from the capture queue per
-// rendered frame (silence where none was captured in time). Answers the
-// frames filled: fewer than asked only when the host ended streaming from
-// inside its bufferSwitch, and then the packet must not be sent. Render
-// thread only.
-long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice);
+// rendered frame (silence where none was captured in time); device says how
+// long a late host may be waited for. Answers the frames filled: fewer than
+// asked only when the host ended streaming, and then the packet must not be
+// sent. Render thread only.
+long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice,
+                      IDeviceBacklog* device = nullptr);
 
 // Appends the whole frames of byteCount bytes of slice to the capture queue;
 // byteCount is what the device reported and is bounded to one slice.

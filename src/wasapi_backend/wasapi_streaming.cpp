@@ -86,6 +86,32 @@ void DrainCapture(CGrenlowWASAPI& driver, IAudioCaptureClient& service, UINT32 b
     }
 }
 
+// What the render endpoint still plays from while the frame exchange waits
+// for a late host: its padding. A padding that does not move is an endpoint
+// that waits for us, not one running dry, and is waited with.
+class CEndpointBacklog final : public IDeviceBacklog {
+public:
+    explicit CEndpointBacklog(IAudioClient& client) : m_client(client) {}
+
+    void BeginWait() override { m_last = kNotRead; }
+    bool CanWaitForHost() override
+    {
+        UINT32 padding = 0;
+        if (FAILED(m_client.GetCurrentPadding(&padding)))
+            return false;
+        const bool first = m_last == kNotRead;
+        const bool standing = padding == m_last;
+        m_last = padding;
+        return first || standing || padding >= kMarginFrames;
+    }
+
+private:
+    static constexpr UINT32 kNotRead = 0xFFFFFFFFu;
+    static constexpr UINT32 kMarginFrames = 88;  // 2 ms
+    IAudioClient& m_client;
+    UINT32 m_last = kNotRead;
+};
+
 }  // namespace
 
 uint32_t BlockFrames(uint32_t captureBufferFrames)
@@ -113,7 +139,7 @@ StreamTiming ExpectedWasapiTiming(long bufferSize, WasapiMode mode)
     return WasapiStreamTiming(block, block);
 }
 
-long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer)
+long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer, IDeviceBacklog* device)
 {
     const long frames = static_cast<long>(byteCount / kFrameBytes);
     int16_t* out = reinterpret_cast<int16_t*>(buffer);
@@ -126,7 +152,7 @@ long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer)
         const long run = frames - done < kFillChunkFrames ? frames - done : kFillChunkFrames;
         // One captured frame (or silence) per rendered frame.
         driver->CaptureQueue().Pop(captured, static_cast<uint32_t>(run));
-        const long moved = driver->ExchangeFrames(out + kFrameChannels * done, run, captured, run);
+        const long moved = driver->ExchangeFrames(out + kFrameChannels * done, run, captured, run, device);
         done += moved;
         if (moved < run)
             break;
@@ -195,6 +221,7 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
     if (FAILED(driver.Client(StreamSide::Capture)->Start()) || FAILED(client->Start()))
         return Unprepared(driver, L"the streams could not be started");
     uint32_t failedWakes = 0;
+    CEndpointBacklog backlog(*client);
 
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, kQuietMs);
@@ -235,7 +262,7 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
             service->ReleaseBuffer(0, 0);
             continue;
         }
-        if (FillRenderBlock(&driver, frames * kFrameBytes, data) < static_cast<long>(frames)) {
+        if (FillRenderBlock(&driver, frames * kFrameBytes, data, &backlog) < static_cast<long>(frames)) {
             service->ReleaseBuffer(0, 0);  // the host stopped inside bufferSwitch
             continue;
         }

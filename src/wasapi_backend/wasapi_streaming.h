@@ -12,6 +12,7 @@
 #include "settings/setting.h"
 
 class CGrenlowWASAPI;
+class IDeviceBacklog;
 
 // The ring holds eight capture endpoint buffers, and never less than 80 ms.
 constexpr uint32_t kMinBlockFrames = 3528;  // 8 x 441
@@ -34,9 +35,10 @@ StreamTiming ExpectedWasapiTiming(long bufferSize, WasapiMode mode);
 
 // Runs the frame exchange for byteCount / 8 frames into buffer; device
 // channels without an output buffer carry silence. Answers the frames filled:
-// fewer only when the host ended streaming inside its bufferSwitch, and then
+// fewer only when the host ended streaming, and then
 // nothing of the buffer may be sent. Render thread only.
-long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer);
+long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer,
+                     IDeviceBacklog* device = nullptr);
 
 // Appends the whole frames of byteCount bytes to the capture queue.
 // Capture thread only.

@@ -21,6 +21,7 @@ protected:
     void Make(BackendForm form)
     {
         m_driver = new CTestDriver(form);
+        m_driver->launchThreads = false;  // the test is the render side
         IASIO* face = nullptr;
         m_driver->NonDelegatingQueryInterface(CLSID_HolbrixASIO, reinterpret_cast<void**>(&face));
         m_host = std::make_unique<TestHost>(face);

@@ -97,6 +97,8 @@ ASIOError CTestDriver::StartStreams(const KeepAlive&, FailureCause&)
     if (!IsRunning())
         return ASE_OK;  // stopped from inside the start-up calls
     m_capturedFrames = 0;
+    if (!launchThreads)
+        return ASE_OK;
     if (!LaunchStreamingThread(StreamSide::Render)) {
         StopRunning();
         return ASE_NotPresent;

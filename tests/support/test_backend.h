@@ -38,6 +38,9 @@ public:
     };
     BlockLedger* ledger = nullptr;
     DWORD tickMs = 1;           // render pacing; 0 runs as fast as possible
+    // False: start launches no thread, and the test drives the frame
+    // exchange itself (bufferSwitch then comes in the fill, on its thread).
+    bool launchThreads = true;
     bool failThreadCreation = false;  // CreateThread refuses the streaming threads
     // When set: start, its render thread launched, waits for this event
     // (up to 10 s) before it returns, as a start held up by the machine does.

@@ -592,7 +592,7 @@ int Faults(const TestDevice& device)
         if (!driver.Created() || driver.Init() != ASIOTrue || driver.CreateBuffers(128) != ASE_OK)
             return 5;
         check(driver.Start() == ASE_OK && Streams(20), "streams");
-        check(DriverThreads() == 2, "the render and the capture thread run");
+        check(DriverThreads() == 3, "the render, the capture and the host-callback thread run");
         HbxKmdCounters before = {};
         device.Counters(before);
         check(device.Fault(HBX_KMD_FAULT_FAIL_STREAMS, 3, kStatusUnsuccessful), "the device takes the fault");
