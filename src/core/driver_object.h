@@ -529,6 +529,7 @@ private:
         bool periodOpen = false;
         bool periodLive = false;
         bool periodOutputs = false;
+        bool hostBehind = false;  // the last period's half was still the host's
         uint64_t outputsFor[2] = {0, 1};
         std::atomic<uint64_t> silencedFrames{0};
         std::atomic<uint64_t> missedSwitches{0};

@@ -148,7 +148,10 @@ bool CGrenlowDriver::OpenPeriod(long half, IDeviceBacklog* device)
     const auto ended = [this] {
         return m_callsToHostEnded.load(std::memory_order_acquire) || !IsRunning();
     };
-    if (m_run.switches.HostHolds(half)) {
+    // Once the device ran low for a late host, the host is not waited for
+    // again until it has caught up: the device's queue fills back up with
+    // silence at once, instead of running near dry at every period.
+    if (m_run.switches.HostHolds(half) && !m_run.hostBehind) {
         const HANDLE waits[2] = {m_run.stopEvent.Get(), m_run.switches.DoneEvent()};
         if (device != nullptr)
             device->BeginWait();
@@ -167,6 +170,7 @@ bool CGrenlowDriver::OpenPeriod(long half, IDeviceBacklog* device)
     // Decided once for the whole period: a half the host held at its start
     // stays the host's until it is posted again.
     m_run.periodLive = !m_run.switches.HostHolds(half);
+    m_run.hostBehind = !m_run.periodLive;
     m_run.periodOutputs = m_run.periodLive && m_run.outputsFor[half] == m_run.period;
     m_run.periodOpen = true;
     return !ended();
@@ -207,6 +211,7 @@ bool CGrenlowDriver::BeginStreaming(const KeepAlive* hold)
     m_run.bufferPosition = 0;
     m_run.period = 0;
     m_run.periodOpen = false;
+    m_run.hostBehind = false;
     m_run.outputsFor[0] = 0;
     m_run.outputsFor[1] = 1;
     m_run.silencedFrames = 0;

@@ -181,9 +181,11 @@ public:
 
     bool CanWaitForHost() override
     {
-        // The last one or two requests are the margin: below that the device
-        // runs dry before a refilled packet could reach it.
-        const int margin = m_count > 2 ? 2 : 1;
+        // The last few requests are the margin: below that the device runs
+        // dry before the refilled packets reach it (a wait's step may
+        // oversleep by a millisecond or two).
+        const int half = m_count / 2;
+        const int margin = half > kMarginMost ? kMarginMost : half < 1 ? 1 : half;
         int pending = 0;
         for (int k = 0; k < m_count; ++k) {
             const volatile ULONG_PTR& status = m_set.packets[k].overlapped.Internal;
@@ -194,6 +196,7 @@ public:
     }
 
 private:
+    static constexpr int kMarginMost = 4;
     const PacketSet& m_set;
     int m_count;
 };

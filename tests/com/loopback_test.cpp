@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "device_sim/ks_device_sim.h"
 #include "device_sim/wasapi_device_sim.h"
 #include "diagnostics/log.h"
+#include "host/busy_host.h"
 #include "host/factory_driver.h"
 #include "host/loopback_bench.h"
 #include "host/private_driver_files.h"
@@ -56,11 +59,12 @@ DeviceGlitches Glitches(const devsim::KsDeviceSim* ks, const devsim::WasapiDevic
 
 // One line per run the machine held up, for the message of a case that had none left alone.
 void NoteHeldUp(std::string& out, int run, uint64_t late, uint64_t lost, const CCaptureQueue::Counts& queue,
-             bool heardSilence)
+                bool heardSilence, const CGrenlowDriver::HostLateness& hostLate)
 {
     out += "\n  run " + std::to_string(run) + ": " + std::to_string(late) + " late requests, " +
            std::to_string(lost) + " frames lost at the device, " + std::to_string(queue.corrections) +
-           " corrections, " + std::to_string(queue.silenceFilled) + " silence-filled" +
+           " corrections, " + std::to_string(queue.silenceFilled) + " silence-filled, " +
+           std::to_string(hostLate.silencedFrames) + " frames silenced for a late host" +
            (heardSilence ? ", silence through the loopback" : "");
 }
 
@@ -75,14 +79,20 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
         long size;
         uint64_t silentFirst, silentCount;  // capture packets flagged silent (WASAPI)
         int ksPackets;  // "KSPackets" (0 is out of range: sixteen)
+        double busyShare;  // of each period the host computes in bufferSwitch
     } cases[] = {
-        {"Kernel Streaming 128", 0, 0, 128, 0, 0, 0},
-        {"Kernel Streaming 512", 0, 0, 512, 0, 0, 0},
-        {"Kernel Streaming 128, 4 packets", 0, 0, 128, 0, 0, 4},
-        {"Kernel Streaming 512, 8 packets", 0, 0, 512, 0, 0, 8},
-        {"WASAPI exclusive 192, silent packets", 1, 1, 192, 40, 3, 0},
-        {"WASAPI exclusive 512", 1, 1, 512, 0, 0, 0},
-        {"WASAPI shared 512, silent packets", 1, 0, 512, 30, 2, 0},
+        {"Kernel Streaming 128", 0, 0, 128, 0, 0, 0, 0},
+        {"Kernel Streaming 512", 0, 0, 512, 0, 0, 0, 0},
+        {"Kernel Streaming 128, 4 packets", 0, 0, 128, 0, 0, 4, 0},
+        {"Kernel Streaming 512, 8 packets", 0, 0, 512, 0, 0, 8, 0},
+        // A heavy session: the device is serviced while the host computes.
+        {"Kernel Streaming 1024, busy host", 0, 0, 1024, 0, 0, 0, 0.8},
+        {"Kernel Streaming 128, 4 packets, busy host", 0, 0, 128, 0, 0, 4, 0.8},
+        {"WASAPI exclusive 192, silent packets", 1, 1, 192, 40, 3, 0, 0},
+        {"WASAPI exclusive 512", 1, 1, 512, 0, 0, 0, 0},
+        {"WASAPI exclusive 512, busy host", 1, 1, 512, 0, 0, 0, 0.8},
+        {"WASAPI shared 512, silent packets", 1, 0, 512, 30, 2, 0, 0},
+        {"WASAPI shared 1024, busy host", 1, 0, 1024, 0, 0, 0, 0.8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -104,6 +114,9 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
             TestHost host(CreateThroughFactory());
             ASSERT_NE(nullptr, host.Driver());
             LoopbackMeter meter(host, c.size);
+            std::unique_ptr<BusyHost> busy;
+            if (c.busyShare > 0)
+                busy = std::make_unique<BusyHost>(host, c.size, c.busyShare);
             ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
             ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, c.size));
             long reported = -1;
@@ -114,7 +127,9 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
             int cleanStarts = 0, cleanRuns = 0;
             std::vector<long long> firstTrips;  // of the starts left alone
             std::string heldUp;
-            for (int run = 0; run < 16 && (cleanStarts < 3 || cleanRuns < 1); ++run) {
+            // A busy host must leave the device alone in most runs, not one.
+            const int runsWanted = busy ? 3 : 1;
+            for (int run = 0; run < 16 && (cleanStarts < 3 || cleanRuns < runsWanted); ++run) {
                 SCOPED_TRACE(run);
                 meter.Reset();
                 // A run the machine held up at the device (output that came
@@ -145,6 +160,9 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 reported = input + output;
                 const LoopbackFigures& f = meter.Figures();
                 const CCaptureQueue::Counts queue = driver->CaptureQueue().Stats();
+                // A host that computes for most of its period is never late:
+                // it has the whole period, whatever the device's queue.
+                const CGrenlowDriver::HostLateness hostLate = driver->HostLate();
                 EXPECT_EQ(0u, f.stale);
                 EXPECT_EQ(0u, f.repeated);
                 EXPECT_EQ(0u, f.broken);
@@ -183,9 +201,10 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 // A capture thread the machine held up past the cushion got
                 // silence for what came late (counted by the driver).
                 if (after.late > before.late + startLate || after.lost > lostFrom ||
-                    queue.corrections != 0 || queue.silenceFilled != 0 || heardSilence) {
+                    queue.corrections != 0 || queue.silenceFilled != 0 || heardSilence ||
+                    hostLate.silencedFrames != 0) {
                     NoteHeldUp(heldUp, run, after.late - before.late, after.lost - lostFrom, queue,
-                               heardSilence);
+                               heardSilence, hostLate);
                     continue;
                 }
                 ++cleanRuns;
@@ -205,7 +224,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                             static_cast<double>(firstTrips[firstTrips.size() / 2]), 45)
                     << "the median of the starts' first round trips:" << trips;
             }
-            EXPECT_GE(cleanRuns, 1) << "every run was held up by the machine:" << heldUp
+            EXPECT_GE(cleanRuns, runsWanted) << "the runs were held up:" << heldUp
                                     << (wasapi != nullptr ? "\n  the simulated endpoints' clock stood " +
                                                                 std::to_string(wasapi->ClockStalls()) +
                                                                 " times for the machine"
@@ -213,4 +232,87 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
         }
         ReleaseKsDevice();
     }
+}
+
+// A host that overruns its period once, by several periods: the halves it
+// was late with play as silence and the calls it could not have are
+// skipped, both counted; every output it did write plays in its place, so
+// the round trip after the overrun is the one before it.
+TEST_F(Loopback, AHostThatOverrunsGetsSilenceInItsPlaceAndTheRoundTripStays)
+{
+    constexpr long kSize = 128;
+    // Longer than the sixteen requests queued at the device: a shorter one is
+    // waited for, the device playing what it holds.
+    constexpr double kOverrunPeriods = 12;
+    Write(L"APIMode", 0);
+    Write(L"KSPackets", 0);
+    devsim::KsDeviceSim ks(devsim::TypicalSystem(), devsim::Clock::RealTime);
+    ks.SetLoopback(kDeviceDelay);
+    {
+        TestHost host(CreateThroughFactory());
+        ASSERT_NE(nullptr, host.Driver());
+        LoopbackMeter meter(host, kSize);
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        const LONGLONG overrunTicks =
+            static_cast<LONGLONG>(kOverrunPeriods * kSize / 44100.0 * static_cast<double>(frequency.QuadPart));
+        std::atomic<size_t> overrunAt{0};
+        std::function<void(long, size_t)> inner = host.onSwitch;
+        host.onSwitch = [&](long index, size_t number) {
+            inner(index, number);
+            if (number != overrunAt.load())
+                return;
+            LARGE_INTEGER came, now;
+            QueryPerformanceCounter(&came);
+            do
+                QueryPerformanceCounter(&now);
+            while (now.QuadPart - came.QuadPart < overrunTicks);
+        };
+        ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+        ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, kSize));
+        CGrenlowDriver* driver = static_cast<CGrenlowDriver*>(host.Driver());
+        // Runs the machine held up at the device are not judged; each one
+        // that was not must show the overrun and nothing else.
+        int judged = 0;
+        std::string heldUp;
+        for (int run = 0; run < 8 && judged < 2; ++run) {
+            SCOPED_TRACE(run);
+            meter.Reset();
+            overrunAt = 400;
+            m_files.StartLogAfresh();
+            const DeviceGlitches before = Glitches(&ks, nullptr);
+            ASSERT_EQ(ASE_OK, host.Driver()->start());
+            EXPECT_TRUE(testenv::WaitUntil([&] { return host.SwitchCount() > 800; }, 10000));
+            const DeviceGlitches after = Glitches(&ks, nullptr);
+            ASSERT_EQ(ASE_OK, host.Driver()->stop());
+            const LoopbackFigures& f = meter.Figures();
+            const CCaptureQueue::Counts queue = driver->CaptureQueue().Stats();
+            const CGrenlowDriver::HostLateness late = driver->HostLate();
+            EXPECT_EQ(0u, f.stale);
+            EXPECT_EQ(0u, f.repeated);
+            EXPECT_EQ(0u, f.broken);
+            // The overrun is the host's, whatever the machine did.
+            EXPECT_GT(late.silencedFrames, 0u);
+            EXPECT_GT(late.missedSwitches, 0u);
+            const std::wstring log = testenv::ReadUtf16(m_files.LogPath());
+            EXPECT_NE(std::wstring::npos, log.find(L"KS - the host was late: frames played as silence = " +
+                                                   std::to_wstring(late.silencedFrames) +
+                                                   L", buffer switches missed = " +
+                                                   std::to_wstring(late.missedSwitches)))
+                << testenv::Narrow(log);
+            if (after.late > before.late + 1 || after.lost > before.lost || queue.corrections != 0 ||
+                queue.silenceFilled != 0) {
+                NoteHeldUp(heldUp, run, after.late - before.late, after.lost - before.lost, queue, false, late);
+                continue;
+            }
+            ++judged;
+            ASSERT_TRUE(f.Came());
+            EXPECT_EQ(f.lowest, f.highest) << "the outputs moved at the overrun";
+            EXPECT_NEAR(static_cast<double>(f.first), static_cast<double>(f.lowest), 0);
+            // What was silenced came back as silence, and nothing else did.
+            EXPECT_GT(f.silent, 0u);
+        }
+        EXPECT_GE(judged, 2) << "the runs were held up:" << heldUp;
+    }
+    ReleaseKsDevice();
 }

@@ -123,12 +123,17 @@ void Busy(long size, double share, DWORD seconds)
         std::printf("ks busy host at %ld: the driver did not start\n", size);
         return;
     }
+    // What the device plays before the first requests reach it (the pins run
+    // before the threads do) is no loss of audio: counted apart.
+    const uint64_t atStart =
+        StarvedUntilStreaming(host, [&] { return sim.Stats(devsim::HolbrixPath(), 0).starvedFrames; }) -
+        starvedBefore;
     Sleep(seconds * 1000);
     // The device's count before stop: the threads end before the pins do.
-    const uint64_t starved = sim.Stats(devsim::HolbrixPath(), 0).starvedFrames - starvedBefore;
+    const uint64_t starved = sim.Stats(devsim::HolbrixPath(), 0).starvedFrames - starvedBefore - atStart;
     busy.Stopped();
     host.Driver()->stop();
-    PrintBusyHost("ks", size, share, busy, meter.Figures(), input, output, starved);
+    PrintBusyHost("ks", size, share, busy, meter.Figures(), input, output, starved, atStart);
     host.Driver()->disposeBuffers();
     ReleaseKsDevice();
 }

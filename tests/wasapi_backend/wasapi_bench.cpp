@@ -136,6 +136,10 @@ void Busy(int mode, long size, double share, DWORD seconds)
         std::printf("%s busy host at %ld: no stream\n", what, size);
         return;
     }
+    // What the endpoint plays before the first frames reach it is no loss
+    // of audio: counted apart.
+    const uint64_t atStart =
+        StarvedUntilStreaming(host, [&] { return sim.Stats(eRender).starvedFrames; }) - before.starvedFrames;
     Sleep(seconds * 1000);
     const EndpointStats after = sim.Stats(eRender);
     busy.Stopped();
@@ -143,7 +147,7 @@ void Busy(int mode, long size, double share, DWORD seconds)
     long input = 0, output = 0;  // as the endpoints' buffers turned out
     host.Driver()->getLatencies(&input, &output);
     PrintBusyHost(what, size, share, busy, meter.Figures(), input, output,
-                  after.starvedFrames - before.starvedFrames);
+                  after.starvedFrames - before.starvedFrames - atStart, atStart);
 }
 
 struct Usage {

@@ -62,18 +62,37 @@ private:
 
 // "<what> busy host at S (P% of each period): R% of real time, round trip M
 // frames (min..max), reported I + O, K starved frames in T s"
-inline void PrintBusyHost(const char* what, long size, double share, const BusyHost& busy,
-                          const LoopbackFigures& f, long input, long output, uint64_t starved)
+// The device's starved frames once the run streams: read after the host's
+// first call from the streaming threads (start's two come before), or after
+// two seconds when none comes.
+template <class Starved>
+uint64_t StarvedUntilStreaming(const TestHost& host, Starved starved)
 {
+    const ULONGLONG end = GetTickCount64() + 2000;
+    while (host.SwitchCount() < 3 && GetTickCount64() < end)
+        Sleep(1);
+    return starved();
+}
+
+// starvedAtStart: what the device played as silence before the run's first
+// requests reached it, told apart from starvation while streaming.
+inline void PrintBusyHost(const char* what, long size, double share, const BusyHost& busy,
+                          const LoopbackFigures& f, long input, long output, uint64_t starved,
+                          uint64_t starvedAtStart = 0)
+{
+    char start[64] = "";
+    if (starvedAtStart != 0)
+        std::snprintf(start, sizeof start, " (and %llu before the first request)",
+                      static_cast<unsigned long long>(starvedAtStart));
     if (!f.Came()) {
         std::printf("%s busy host at %ld (%.0f%% of each period): %.1f%% of real time, nothing came back, "
-                    "reported %ld, %llu starved frames in %.0f s\n",
+                    "reported %ld, %llu starved frames in %.0f s%s\n",
                     what, size, share * 100, busy.ShareOfRealTime() * 100, input + output,
-                    static_cast<unsigned long long>(starved), busy.Seconds());
+                    static_cast<unsigned long long>(starved), busy.Seconds(), start);
         return;
     }
     std::printf("%s busy host at %ld (%.0f%% of each period): %.1f%% of real time, round trip %lld frames "
-                "(%lld..%lld), reported %ld, %llu starved frames in %.0f s\n",
+                "(%lld..%lld), reported %ld, %llu starved frames in %.0f s%s\n",
                 what, size, share * 100, busy.ShareOfRealTime() * 100, f.MedianTrip(), f.lowest, f.highest,
-                input + output, static_cast<unsigned long long>(starved), busy.Seconds());
+                input + output, static_cast<unsigned long long>(starved), busy.Seconds(), start);
 }

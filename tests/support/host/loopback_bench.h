@@ -53,9 +53,21 @@ public:
     const LoopbackFigures& Figures() const { return m_figures; }
 
 private:
-    void OnSwitch(long index, size_t number)
+    void OnSwitch(long index, size_t call)
     {
         auto& infos = m_host.Infos();
+        // The call's place in the stream, as hosts take it: from the sample
+        // position (a call the driver could not make leaves a gap there),
+        // counted from the run's first call.
+        size_t number = call;
+        ASIOSamples position = {};
+        ASIOTimeStamp stamp = {};
+        if (m_host.Driver()->getSamplePosition(&position, &stamp) == ASE_OK) {
+            const unsigned long long frames =
+                (static_cast<unsigned long long>(position.hi) << 32) | position.lo;
+            if (frames % static_cast<unsigned long long>(m_size) == 0)
+                number = static_cast<size_t>(frames / static_cast<unsigned long long>(m_size));
+        }
         if (number >= 2) {
             // The inputs of this call are stream frames from (number - 2) x size.
             const long long first = static_cast<long long>(number - 2) * m_size;
