@@ -246,7 +246,10 @@ void CGrenlowDriver::HostCallLoop()
             break;
         CHostSwitches::Switch next;
         while (m_run.switches.Take(next)) {
-            SwitchToHost(next.half, m_hostClock.PublishAt(next.samplePosition, next.systemTimeNs));
+            // A run ended inside the call before (its stop, disposeBuffers,
+            // createBuffers) leaves what it had posted uncalled.
+            if (IsRunning())
+                SwitchToHost(next.half, m_hostClock.PublishAt(next.samplePosition, next.systemTimeNs));
             m_run.switches.GiveBack(next.half);
         }
     }

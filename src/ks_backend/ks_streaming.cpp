@@ -179,8 +179,19 @@ class CRenderBacklog final : public IDeviceBacklog {
 public:
     CRenderBacklog(const PacketSet& set, int count) : m_set(set), m_count(count) {}
 
+    // A request went out. Until every packet has gone once the queue is
+    // still being filled at start, as fast as the host computes: the device
+    // has yet to be given its first frames, and nothing it plays is lost.
+    void NoteSent()
+    {
+        if (m_sent < m_count)
+            ++m_sent;
+    }
+
     bool CanWaitForHost() override
     {
+        if (m_sent < m_count)
+            return true;
         // The last few requests are the margin: below that the device runs
         // dry before the refilled packets reach it (a wait's step may
         // oversleep by a millisecond or two).
@@ -199,6 +210,7 @@ private:
     static constexpr int kMarginMost = 4;
     const PacketSet& m_set;
     int m_count;
+    int m_sent = 0;
 };
 
 void ReleasePackets(std::unique_ptr<PacketSet>& set, bool drained)
@@ -310,6 +322,7 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
             continue;
         }
         set->inFlight[k] = true;
+        backlog.NoteSent();
         if (!started) {
             started = true;
             driver.CaptureQueue().NoteRenderStart();
