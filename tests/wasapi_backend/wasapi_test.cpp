@@ -571,8 +571,9 @@ TEST_F(WasapiTest, FaultsNeverHangStopOrTheDestructor)
             const uint64_t events = sim.Stats(eRender).events;
             EXPECT_TRUE(WaitUntil([&] { return sim.Stats(eRender).events >= events + kEventsAfterFault; }));
             // The render thread was woken all along: the host is called no more
-            // (beyond a buffer already under way when the fault came).
-            EXPECT_LE(rig.host.host.SwitchCount(), seen + 1);
+            // (beyond the two halves already handed over when the fault came:
+            // one under way, one waiting for it).
+            EXPECT_LE(rig.host.host.SwitchCount(), seen + 2);
             EXPECT_TRUE(WaitUntil(lost)) << "the lost stream is not logged";
             break;
         }
