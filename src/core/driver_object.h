@@ -268,6 +268,9 @@ protected:
     // Tells a host that takes kAsioLatenciesChanged that getLatencies now
     // answers otherwise. Host thread.
     void TellHostLatenciesChanged();
+    // The same from a streaming thread, which must not call into the host
+    // for it: the host-callback thread tells it before its next bufferSwitch.
+    void LatenciesChangedInRun() { m_latenciesChanged.store(true, std::memory_order_release); }
 
     // The back end's name at the start of its log lines: "KS", "WASAPI".
     const wchar_t* LogPrefix() const { return m_traits.logPrefix; }
@@ -435,6 +438,7 @@ private:
     CCritSect m_errorLock;
 
     std::atomic<bool> m_callsToHostEnded{false};
+    std::atomic<bool> m_latenciesChanged{false};
     unsigned m_runs = 0;  // host threads only, under the host calls
 
     // The position and time of the half last handed to the host.

@@ -218,6 +218,7 @@ bool CGrenlowDriver::BeginStreaming(const KeepAlive* hold)
     m_run.missedSwitches = 0;
     m_run.hostCallsThreaded = false;  // until the host-callback thread runs
     m_run.switches.BeginRun();
+    m_latenciesChanged = false;
     m_hostClock.Reset();
     m_resetRequested = false;
     m_callsToHostEnded.store(false, std::memory_order_release);
@@ -248,8 +249,11 @@ void CGrenlowDriver::HostCallLoop()
         while (m_run.switches.Take(next)) {
             // A run ended inside the call before (its stop, disposeBuffers,
             // createBuffers) leaves what it had posted uncalled.
-            if (IsRunning())
+            if (IsRunning()) {
+                if (m_latenciesChanged.exchange(false, std::memory_order_acq_rel))
+                    TellHostLatenciesChanged();
                 SwitchToHost(next.half, m_hostClock.PublishAt(next.samplePosition, next.systemTimeNs));
+            }
             m_run.switches.GiveBack(next.half);
         }
     }

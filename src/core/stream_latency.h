@@ -26,13 +26,23 @@ struct StreamTiming {
     uint32_t renderLead = 0;
     uint32_t captureLead = 0;
     uint32_t preRoll = 0;
+    // Measured once a run streams: how many frames later than the render
+    // stream the capture stream began, by the endpoints' own clocks. The
+    // capture queue pairs frames by their place in each stream, so every
+    // input comes that much sooner than two streams begun together would
+    // bring it; the pairing itself (LeadIn) does not change.
+    int32_t startOffset = 0;
 
     uint32_t LeadIn() const
     {
         const uint32_t total = renderLead + captureLead;
         return total > preRoll ? total - preRoll : 0;
     }
-    long InputLatency(long bufferSize) const { return bufferSize + static_cast<long>(captureLead); }
+    long InputLatency(long bufferSize) const
+    {
+        const long latency = bufferSize + static_cast<long>(captureLead) - static_cast<long>(startOffset);
+        return latency > 0 ? latency : 0;
+    }
     long OutputLatency(long bufferSize) const { return bufferSize + static_cast<long>(renderLead); }
     // How far the capture backlog may stray from its usual size before the
     // capture queue corrects it: one capture packet and the cushion.

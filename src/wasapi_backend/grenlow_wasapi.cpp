@@ -127,6 +127,8 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
     m_timingBufferSize = BufferSize();
     CaptureQueue().BeginRun(m_timing.LeadIn(), m_timing.BacklogBound());
     m_captureDiscontinuities = 0;
+    m_captureClockNoted = false;
+    m_startOffset = 0;
     // A host that asked before start was told what the endpoints usually
     // make of this buffer size; these are not that.
     if (m_timing.InputLatency(BufferSize()) != inputBefore ||
@@ -137,7 +139,35 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
 
 StreamTiming CGrenlowWASAPI::Timing() const
 {
-    return m_timingBufferSize == BufferSize() ? m_timing : ExpectedWasapiTiming(BufferSize(), m_mode);
+    if (m_timingBufferSize != BufferSize())
+        return ExpectedWasapiTiming(BufferSize(), m_mode);
+    StreamTiming timing = m_timing;
+    timing.startOffset = m_startOffset.load(std::memory_order_acquire);
+    return timing;
+}
+
+void CGrenlowWASAPI::NoteCaptureClock(uint64_t position, uint64_t time100ns)
+{
+    if (m_captureClockNoted.load(std::memory_order_relaxed))
+        return;
+    m_captureClockPosition.store(position, std::memory_order_relaxed);
+    m_captureClockTime.store(time100ns, std::memory_order_relaxed);
+    m_captureClockNoted.store(true, std::memory_order_release);
+}
+
+bool CGrenlowWASAPI::CaptureClock(uint64_t& position, uint64_t& time100ns) const
+{
+    if (!m_captureClockNoted.load(std::memory_order_acquire))
+        return false;
+    position = m_captureClockPosition.load(std::memory_order_relaxed);
+    time100ns = m_captureClockTime.load(std::memory_order_relaxed);
+    return true;
+}
+
+void CGrenlowWASAPI::SetStartOffset(int32_t frames)
+{
+    if (m_startOffset.exchange(frames, std::memory_order_acq_rel) != frames)
+        LatenciesChangedInRun();
 }
 
 ASIOError CGrenlowWASAPI::StopStreams(bool wasRunning)

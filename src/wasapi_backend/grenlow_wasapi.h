@@ -33,6 +33,15 @@ public:
     // A capture packet flagged as a discontinuity; capture thread only.
     void CountCaptureDiscontinuity() { m_captureDiscontinuities.fetch_add(1, std::memory_order_relaxed); }
 
+    // Where the two streams stand on the endpoints' clocks, once per run:
+    // the capture thread notes its first packet's place in its stream and
+    // the time it was captured (100 ns units of the performance counter),
+    // and the render thread, reading its stream's clock, says how far apart
+    // the streams began (see StreamTiming::startOffset).
+    void NoteCaptureClock(uint64_t position, uint64_t time100ns);
+    bool CaptureClock(uint64_t& position, uint64_t& time100ns) const;
+    void SetStartOffset(int32_t frames);
+
 protected:
     ASIOBool Init() override;
     ASIOError StartStreams(const KeepAlive& hold, FailureCause& why) override;
@@ -56,6 +65,11 @@ private:
     WasapiMode m_mode = WASAPI_MODE_EXCLUSIVE;
     // Counted by the capture thread, read by stop.
     std::atomic<uint32_t> m_captureDiscontinuities{0};
+
+    std::atomic<bool> m_captureClockNoted{false};
+    std::atomic<uint64_t> m_captureClockPosition{0};
+    std::atomic<uint64_t> m_captureClockTime{0};
+    std::atomic<int32_t> m_startOffset{0};
 
     // What the streams of the last start held, found for m_timingBufferSize;
     // for any other buffer size the latencies come from the size and mode.

@@ -61,7 +61,8 @@ void DrainCapture(CGrenlowWASAPI& driver, IAudioCaptureClient& service, UINT32 b
         BYTE* data = nullptr;
         UINT32 frames = 0;
         DWORD flags = 0;
-        const HRESULT hr = service.GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+        UINT64 position = 0, time = 0;
+        const HRESULT hr = service.GetBuffer(&data, &frames, &flags, &position, &time);
         if (FAILED(hr)) {
             if (hr == AUDCLNT_E_DEVICE_INVALIDATED || ++failedWakes == kMaxFailedWakes)
                 driver.RequestHostReset(L"the capture endpoint keeps failing");
@@ -75,6 +76,8 @@ void DrainCapture(CGrenlowWASAPI& driver, IAudioCaptureClient& service, UINT32 b
         }
         // No packet is longer than the endpoint buffer.
         const UINT32 kept = frames < bufferFrames ? frames : bufferFrames;
+        if (time != 0 && (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0)
+            driver.NoteCaptureClock(position, time);
         if ((flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0)
             driver.CountCaptureDiscontinuity();
         // A silent packet is silence in time, not a gap: the inputs stay in step.
@@ -110,6 +113,50 @@ private:
     static constexpr UINT32 kMarginFrames = 88;  // 2 ms
     IAudioClient& m_client;
     UINT32 m_last = kNotRead;
+};
+
+// The render stream's clock, read once the capture thread has noted where
+// its stream stands: how many frames later than the render stream the
+// capture stream began. Render thread, once per run.
+class CStartAlignment {
+public:
+    explicit CStartAlignment(IAudioClient& client)
+    {
+        if (FAILED(client.GetService(__uuidof(IAudioClock), m_clock.OutVoid())) || !m_clock ||
+            FAILED(m_clock->GetFrequency(&m_frequency)) || m_frequency == 0)
+            m_done = true;  // no clock: the streams count as begun together
+    }
+
+    void Check(CGrenlowWASAPI& driver)
+    {
+        if (m_done)
+            return;
+        uint64_t capturePosition = 0, captureTime = 0;
+        if (!driver.CaptureClock(capturePosition, captureTime))
+            return;
+        m_done = true;
+        UINT64 position = 0, time = 0;
+        if (FAILED(m_clock->GetPosition(&position, &time)) || time == 0)
+            return;
+        // The render stream's frame at the moment the capture packet's first
+        // frame was captured.
+        const double renderFrames = static_cast<double>(position) * kStreamRate / static_cast<double>(m_frequency);
+        const double sinceCapture =
+            (static_cast<double>(time) - static_cast<double>(captureTime)) * kStreamRate / 1e7;
+        const double offset = renderFrames - sinceCapture - static_cast<double>(capturePosition);
+        // Beyond a second the clocks are not on one base: nothing is told.
+        if (offset > kStreamRate || offset < -kStreamRate)
+            return;
+        const int32_t frames = static_cast<int32_t>(offset < 0 ? offset - 0.5 : offset + 0.5);
+        LogLine(L"WASAPI - the capture stream began %d frames after the render stream", static_cast<int>(frames));
+        driver.SetStartOffset(frames);
+    }
+
+private:
+    static constexpr double kStreamRate = 44100.0;
+    CComRef<IAudioClock> m_clock;
+    UINT64 m_frequency = 0;
+    bool m_done = false;
 };
 
 }  // namespace
@@ -222,6 +269,7 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
         return Unprepared(driver, L"the streams could not be started");
     uint32_t failedWakes = 0;
     CEndpointBacklog backlog(*client);
+    CStartAlignment alignment(*client);
 
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, kQuietMs);
@@ -233,6 +281,7 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
         }
         if (woken != WAIT_OBJECT_0 + 1 || !driver.IsRunning())
             continue;
+        alignment.Check(driver);
         UINT32 frames = bufferFrames;
         data = nullptr;
         const HRESULT whole = service->GetBuffer(frames, &data);

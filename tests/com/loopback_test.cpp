@@ -80,6 +80,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
         uint64_t silentFirst, silentCount;  // capture packets flagged silent (WASAPI)
         int ksPackets;  // "KSPackets" (0 is out of range: sixteen)
         double busyShare;  // of each period the host computes in bufferSwitch
+        uint64_t captureStartsLater = 0;  // device frames between the streams' beginnings (WASAPI)
     } cases[] = {
         {"Kernel Streaming 128", 0, 0, 128, 0, 0, 0, 0},
         {"Kernel Streaming 512", 0, 0, 512, 0, 0, 0, 0},
@@ -93,6 +94,9 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
         {"WASAPI exclusive 512, busy host", 1, 1, 512, 0, 0, 0, 0.8},
         {"WASAPI shared 512, silent packets", 1, 0, 512, 30, 2, 0, 0},
         {"WASAPI shared 1024, busy host", 1, 0, 1024, 0, 0, 0, 0.8},
+        // The endpoints' streams begin apart: their clocks say by how much.
+        {"WASAPI shared 512, capture begins 300 frames later", 1, 0, 512, 0, 0, 0, 0, 300},
+        {"WASAPI exclusive 192, capture begins 100 frames later", 1, 1, 192, 0, 0, 0, 0, 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,6 +113,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                                                                devsim::Clock::RealTime);
             wasapi->SetLoopback(kDeviceDelay);
             wasapi->SetSilentCapturePackets(c.silentFirst, c.silentCount);
+            wasapi->SetCaptureStartDelay(c.captureStartsLater);
         }
         {
             TestHost host(CreateThroughFactory());
@@ -154,8 +159,13 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 EXPECT_EQ(ASE_OK, host.Driver()->stop());
                 long input = 0, output = 0;
                 ASSERT_EQ(ASE_OK, host.Driver()->getLatencies(&input, &output));
+                // WASAPI's report follows where the streams began, which
+                // moves by a frame or two from start to start (the two
+                // streams' Start calls come a moment apart).
                 if (run > 0) {
-                    EXPECT_EQ(reported, input + output) << "the same latencies after a start";
+                    EXPECT_NEAR(static_cast<double>(reported), static_cast<double>(input + output),
+                                ks != nullptr ? 0 : 4)
+                        << "the same latencies after a start";
                 }
                 reported = input + output;
                 const LoopbackFigures& f = meter.Figures();
@@ -188,7 +198,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 if (atFirst.late <= before.late + startLate && atFirst.lost == lostFrom &&
                     queueAtFirst.corrections == 0 && queueAtFirst.silenceFilled == 0) {
                     ++cleanStarts;
-                    firstTrips.push_back(f.first);
+                    firstTrips.push_back(f.first - reported);
                     if (ks != nullptr) {
                         EXPECT_NEAR(static_cast<double>(reported + static_cast<long>(kDeviceDelay)),
                                     static_cast<double>(f.first), 45);
@@ -220,9 +230,9 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 std::string trips;
                 for (long long trip : firstTrips)
                     trips += " " + std::to_string(trip);
-                EXPECT_NEAR(static_cast<double>(reported + static_cast<long>(kDeviceDelay)),
-                            static_cast<double>(firstTrips[firstTrips.size() / 2]), 45)
-                    << "the median of the starts' first round trips:" << trips;
+                EXPECT_NEAR(static_cast<double>(kDeviceDelay), static_cast<double>(firstTrips[firstTrips.size() / 2]),
+                            45)
+                    << "the median of the starts' first round trips beyond what each start reported:" << trips;
             }
             EXPECT_GE(cleanRuns, runsWanted) << "the runs were held up:" << heldUp
                                     << (wasapi != nullptr ? "\n  the simulated endpoints' clock stood " +

@@ -125,6 +125,7 @@ struct WasapiDeviceSim::State {
     int getBufferFailures[2] = {0, 0};
     HRESULT getBufferFailure[2] = {S_OK, S_OK};
     DWORD captureServiceDelay = 0;
+    uint64_t captureStartDelay = 0;  // device frames between a capture Start and its stream
     uint64_t silentFirst = 0, silentCount = 0;
     CaptureGenerator generator;
     bool loopback = false;
@@ -151,6 +152,9 @@ struct WasapiDeviceSim::State {
     uint64_t clockStalls = 0;
     std::wstring outsideStrings[3];
 
+    // Device time on the performance counter's scale, in 100 ns units, as
+    // the endpoints' positions carry it.
+    static UINT64 TimeOf(uint64_t frame) { return static_cast<UINT64>(frame * 10000000ull / kRate); }
     uint64_t DeviceFrameLocked() const
     {
         if (clock.Kind() == Clock::Fast)
@@ -188,6 +192,8 @@ struct Client : SimObject<IAudioClient> {
     UINT32 periodFrames = 0;
     HANDLE event = nullptr;
     uint64_t nextTick = 0;
+    uint64_t startFrame = 0;  // the device frame the stream's first frame was at
+    uint64_t stopPosition = 0;
     bool answered = true;
     // render
     std::deque<int16_t> queued;
@@ -198,6 +204,8 @@ struct Client : SimObject<IAudioClient> {
     struct Packet {
         std::vector<int16_t> samples;
         DWORD flags;
+        uint64_t position;     // of its first frame in the stream
+        uint64_t deviceFrame;  // when that frame was captured
     };
     std::deque<Packet> packets;
     uint64_t packetNumber = 0;
@@ -212,6 +220,14 @@ struct Client : SimObject<IAudioClient> {
         s.clients.erase(std::find(s.clients.begin(), s.clients.end(), this));
     }
     bool IsRender() const { return endpoint->desc.flow == eRender; }
+    // Frames of the stream the device has played or captured (under the lock).
+    uint64_t Position() const
+    {
+        if (!running)
+            return stopPosition;
+        const uint64_t now = s.DeviceFrameLocked();
+        return now > startFrame ? now - startFrame : 0;
+    }
     int Flow() const { return FlowIndex(endpoint->desc.flow); }
     UINT32 QueuedFrames() const
     {
@@ -365,7 +381,10 @@ struct Client : SimObject<IAudioClient> {
             return AUDCLNT_E_EVENTHANDLE_NOT_SET;
         running = true;
         answered = true;
-        nextTick = s.DeviceFrameLocked() + periodFrames;
+        // A capture stream may begin a moment after its Start, as real
+        // endpoints' streams begin apart.
+        startFrame = s.DeviceFrameLocked() + (IsRender() ? 0 : s.captureStartDelay);
+        nextTick = startFrame + periodFrames;
         if (IsRender())
             s.Hear(*this, 0);
         s.clock.Wake();
@@ -380,6 +399,7 @@ struct Client : SimObject<IAudioClient> {
         if (!running)
             return S_FALSE;
         running = false;
+        stopPosition = Position();
         if (IsRender()) {
             // What was queued past this moment is never played.
             const uint64_t from = nextTick - periodFrames;
@@ -466,7 +486,8 @@ struct Client : SimObject<IAudioClient> {
         s.clock.Wake();
         return S_OK;
     }
-    HRESULT CaptureGetBuffer(BYTE** data, UINT32* frames, DWORD* flags)
+    HRESULT CaptureGetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
+                             UINT64* qpcPosition)
     {
         std::lock_guard<SimLock> guard(s.lock);
         if (data == nullptr || frames == nullptr || flags == nullptr)
@@ -489,6 +510,10 @@ struct Client : SimObject<IAudioClient> {
             return AUDCLNT_S_BUFFER_EMPTY;
         }
         Packet& p = packets.front();
+        if (devicePosition != nullptr)
+            *devicePosition = p.position;
+        if (qpcPosition != nullptr)
+            *qpcPosition = WasapiDeviceSim::State::TimeOf(p.deviceFrame);
         holding = true;
         held = static_cast<UINT32>(p.samples.size() / kChannels);
         *data = reinterpret_cast<BYTE*>(p.samples.data());
@@ -529,6 +554,42 @@ struct RenderService : SimObject<IAudioRenderClient> {
     }
 };
 
+// The stream's clock: frames at the device (frequency: the frame rate), and
+// when, on the scale of the capture packets' times.
+struct StreamClock : SimObject<IAudioClock> {
+    Client* client;
+    StreamClock(std::atomic<int>& live, Client* c) : SimObject(live), client(c) { client->AddRef(); }
+    ~StreamClock() override { client->Release(); }
+    SIM_UNKNOWN(IAudioClock)
+    HRESULT STDMETHODCALLTYPE GetFrequency(UINT64* frequency) override
+    {
+        if (frequency == nullptr)
+            return E_POINTER;
+        *frequency = kRate;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetPosition(UINT64* position, UINT64* qpcPosition) override
+    {
+        std::lock_guard<SimLock> guard(client->s.lock);
+        if (position == nullptr)
+            return E_POINTER;
+        const HRESULT hr = client->Usable(true);
+        if (FAILED(hr))
+            return hr;
+        *position = client->Position();
+        if (qpcPosition != nullptr)
+            *qpcPosition = WasapiDeviceSim::State::TimeOf(client->s.DeviceFrameLocked());
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetCharacteristics(DWORD* characteristics) override
+    {
+        if (characteristics == nullptr)
+            return E_POINTER;
+        *characteristics = 0;
+        return S_OK;
+    }
+};
+
 struct CaptureService : SimObject<IAudioCaptureClient> {
     Client* client;
     CaptureService(std::atomic<int>& live, Client* c) : SimObject(live), client(c) { client->AddRef(); }
@@ -541,7 +602,7 @@ struct CaptureService : SimObject<IAudioCaptureClient> {
             *devicePosition = 0;
         if (qpcPosition != nullptr)
             *qpcPosition = 0;
-        return client->CaptureGetBuffer(data, frames, flags);
+        return client->CaptureGetBuffer(data, frames, flags, devicePosition, qpcPosition);
     }
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames) override
     {
@@ -576,6 +637,10 @@ HRESULT STDMETHODCALLTYPE Client::GetService(REFIID iid, void** out)
         if (!IsRender())
             return E_NOINTERFACE;
         *out = static_cast<IAudioRenderClient*>(new RenderService(s.live, this));
+        return S_OK;
+    }
+    if (IsEqualIID(iid, __uuidof(IAudioClock))) {
+        *out = static_cast<IAudioClock*>(new StreamClock(s.live, this));
         return S_OK;
     }
     if (IsEqualIID(iid, __uuidof(IAudioCaptureClient))) {
@@ -644,6 +709,8 @@ void WasapiDeviceSim::State::Tick(Client& c)
             std::memcpy(&p.samples[static_cast<size_t>(f) * kChannels], samples, sizeof samples);
         }
         captureFrames += c.periodFrames;
+        p.deviceFrame = c.nextTick - c.periodFrames;
+        p.position = p.deviceFrame - c.startFrame;
         const uint64_t number = c.packetNumber++;
         p.flags = number >= silentFirst && number < silentFirst + silentCount
                       ? AUDCLNT_BUFFERFLAGS_SILENT
@@ -1247,6 +1314,11 @@ void WasapiDeviceSim::SetCaptureGenerator(CaptureGenerator generator)
 {
     SIM_SET(s.generator = std::move(generator); s.loopback = false);
 }
+void WasapiDeviceSim::SetCaptureStartDelay(uint64_t frames)
+{
+    SIM_SET(s.captureStartDelay = frames);
+}
+
 void WasapiDeviceSim::SetLoopback(ULONG delayFrames)
 {
     SIM_SET(s.loopback = true; s.loopbackDelay = delayFrames);

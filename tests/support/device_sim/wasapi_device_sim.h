@@ -104,6 +104,9 @@ public:
     // --- signals
     void SetCaptureGenerator(CaptureGenerator generator);
     void SetLoopback(ULONG delayFrames);  // capture returns what the render endpoint played
+    // A capture stream begins this many device frames after its Start (its
+    // packets' positions and times say so); render streams begin at theirs.
+    void SetCaptureStartDelay(uint64_t frames);
 
     // --- what happened
     // false: what was rendered and played, the packets and the event times
