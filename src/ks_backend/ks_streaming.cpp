@@ -2,6 +2,7 @@
 
 #include <ks.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -259,6 +260,30 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
         if (++servicesLost == count)
             driver.RequestHostReset(L"every render packet failed");
     };
+    // Refused at once: nothing has gone out since, so going again at once
+    // keeps its turn. A packet the device keeps refusing leaves service.
+    const auto Send = [&](int k) {
+        Packet& packet = set->packets[k];
+        bool sent = false;
+        for (int attempt = 0; attempt <= kKsRetries && !sent; ++attempt) {
+            packet.overlapped.Internal = 0;
+            sent = SUCCEEDED(pin->WriteData(&packet.header, &packet.overlapped));
+        }
+        if (!sent) {
+            framesDropped += packet.header.DataUsed / kFrameBytes;
+            TakeOutOfService(k);
+            return;
+        }
+        set->inFlight[k] = true;
+        backlog.NoteSent();
+        if (!started) {
+            started = true;
+            driver.CaptureQueue().NoteRenderStart();
+        }
+    };
+    int primeOrder[kKsPacketCount] = {};
+    int primeFilled = 0;
+    bool primed = false;
 
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(waitCount, waits, FALSE, kKsQuietMs);
@@ -272,7 +297,7 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
         if (woken == WAIT_OBJECT_0 + 1) {
             // The start, once: a second signal (left from a stop that came
             // before this thread took the first) finds the packets out.
-            if (!AnyInFlight(set->inFlight))
+            if (!AnyInFlight(set->inFlight) && primeFilled == 0)
                 for (int k = 0; k < count; ++k)
                     SetEvent(events[k]);
             continue;
@@ -285,6 +310,9 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
         // owns a pending one, and sending it again would have it write into
         // a packet being refilled.
         if (set->inFlight[k] && packet.overlapped.Internal == STATUS_PENDING)
+            continue;
+        // Filled at start and held for the others: its turn is taken.
+        if (!primed && std::find(primeOrder, primeOrder + primeFilled, k) != primeOrder + primeFilled)
             continue;
         const bool failed = set->inFlight[k] && CompletedWithError(packet);
         set->inFlight[k] = false;
@@ -309,24 +337,20 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
             static_cast<long>(bytes / kFrameBytes))
             continue;  // the host stopped inside bufferSwitch: nothing more goes out
         cadence = (cadence + 1) % 10;
-        // Refused at once: nothing has gone out since, so going again at once
-        // keeps its turn. A packet the device keeps refusing leaves service.
-        bool sent = false;
-        for (int attempt = 0; attempt <= kKsRetries && !sent; ++attempt) {
-            packet.overlapped.Internal = 0;
-            sent = SUCCEEDED(pin->WriteData(&packet.header, &packet.overlapped));
-        }
-        if (!sent) {
-            framesDropped += bytes / kFrameBytes;
-            TakeOutOfService(k);
+        if (primed) {
+            Send(k);
             continue;
         }
-        set->inFlight[k] = true;
-        backlog.NoteSent();
-        if (!started) {
-            started = true;
-            driver.CaptureQueue().NoteRenderStart();
-        }
+        // The run's first packets go out together once all are filled, as
+        // one queue: sent one by one while the host computed the next
+        // halves, the device would run on a queue a few packets deep, and
+        // the inputs would begin at another offset than the run keeps.
+        primeOrder[primeFilled++] = k;
+        if (primeFilled < count)
+            continue;
+        primed = true;
+        for (int j = 0; j < primeFilled; ++j)
+            Send(primeOrder[j]);
     }
     if (framesDropped != 0)
         LogLine(L"KS - render frames the device did not play = %d", static_cast<int>(framesDropped));

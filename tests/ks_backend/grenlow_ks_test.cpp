@@ -486,8 +486,12 @@ TEST_F(KsDriver, AFailedRenderRequestIsDroppedAndTheRoundTripStays)
         ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > 4096; }));
         const long long before = meter.Figures().lowest;
         m_sim->FailPlayedRequests(1);
+        ASSERT_TRUE(WaitUntil([&] { return render().failedFrames > failedBefore; }));
+        // The device counts the failure when the request's slot passes; its
+        // completion reaches the driver after that, and must while it streams.
+        const uint64_t capturedAtFault = meter.Figures().captured;
         ASSERT_TRUE(WaitUntil([&] {
-            return render().failedFrames > failedBefore && meter.Figures().captured > 16384;
+            return meter.Figures().captured > std::max<uint64_t>(16384, capturedAtFault + 4096);
         }));
         const bool leftAlone = m_sim->UnansweredMoves() == movesBefore && capture().lostMidStream == lostBefore &&
                                render().lateRequests <= lateBefore + 1;  // the start's own first request
@@ -506,7 +510,14 @@ TEST_F(KsDriver, AFailedRenderRequestIsDroppedAndTheRoundTripStays)
             continue;
         ++judged;
         EXPECT_EQ(before, f.lowest);
-        EXPECT_EQ(before, f.highest) << "the round trip moved after the failed request";
+        EXPECT_EQ(before, f.highest) << "the round trip moved after the failed request (host late: "
+                                     << Object(host)->HostLate().silencedFrames << " frames silenced, "
+                                     << Object(host)->HostLate().missedSwitches << " calls missed; queue: "
+                                     << Object(host)->CaptureQueue().Stats().silenceFilled << " silence-filled, "
+                                     << Object(host)->CaptureQueue().Stats().corrections << " corrections, "
+                                     << Object(host)->CaptureQueue().Stats().dropped << " dropped; device: "
+                                     << render().lateRequests - lateBefore << " late, "
+                                     << render().starvedFrames << " starved)";
         EXPECT_EQ(failed, f.silent) << "the failed packet's slot, and nothing else, came back as silence";
     }
     EXPECT_EQ(1, judged) << "every run was held up by the machine";
