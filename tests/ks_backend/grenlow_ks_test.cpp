@@ -493,8 +493,12 @@ TEST_F(KsDriver, AFailedRenderRequestIsDroppedAndTheRoundTripStays)
         ASSERT_TRUE(WaitUntil([&] {
             return meter.Figures().captured > std::max<uint64_t>(16384, capturedAtFault + 4096);
         }));
+        // A capture thread the machine held up while the fast device ran on
+        // the requests it had queued leaves the inputs short: silence the
+        // capture queue filled in.
         const bool leftAlone = m_sim->UnansweredMoves() == movesBefore && capture().lostMidStream == lostBefore &&
-                               render().lateRequests <= lateBefore + 1;  // the start's own first request
+                               render().lateRequests <= lateBefore + 1 &&  // the start's own first request
+                               Object(host)->CaptureQueue().Stats().silenceFilled == 0;
         EXPECT_EQ(ASE_OK, host.Driver()->stop());
 
         const LoopbackFigures& f = meter.Figures();
