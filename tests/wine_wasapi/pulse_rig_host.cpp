@@ -9,15 +9,16 @@
 //   pulse_rig_host [--seconds N] [--size S] [--busy PERCENT]
 //                  [--start main|sta|mta|nocom] [--no-pump]
 //                  [--output-ready] [--sample-position] [--time-info]
-//                  [--intervals K] [--wait MS]
+//                  [--intervals K] [--wait MS] [--min-share PERCENT]
 // --start: which thread calls start and stop: the thread that made the
 // driver (single-threaded apartment), or a thread of its own in a
 // single-threaded apartment, in the multithreaded one, or without COM.
 // --no-pump: the thread that made the driver sleeps while streaming instead
 // of running its window messages. --busy: the callback spins for that share
 // of the period. --intervals K: the first K callback intervals, as measured.
-// --wait: the time between createBuffers and start.
-// Exit code 0 when the stream ran (whatever its figures), 1 when it did not.
+// --wait: the time between createBuffers and start. --min-share: the run
+// fails when the host got less of real time than that.
+// Exit code 0 when the stream ran (and got the share asked for), 1 when not.
 #include <windows.h>
 #include <objbase.h>
 
@@ -40,6 +41,7 @@ struct Options {
     int seconds = 5;
     long size = 512;
     int busyPercent = 0;
+    double minShare = 0;  // percent of real time below which the run fails
     StartThread start = StartThread::Main;
     bool pump = true;
     bool outputReady = false;
@@ -212,6 +214,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o)
             o.size = _wtoi(argv[++i]);
         else if (a == L"--busy" && hasValue)
             o.busyPercent = _wtoi(argv[++i]);
+        else if (a == L"--min-share" && hasValue)
+            o.minShare = _wtof(argv[++i]);
         else if (a == L"--wait" && hasValue)
             o.waitMs = _wtoi(argv[++i]);
         else if (a == L"--intervals" && hasValue)
@@ -250,7 +254,7 @@ int wmain(int argc, wchar_t** argv)
     if (!ParseOptions(argc, argv, h.options)) {
         std::printf("usage: pulse_rig_host [--seconds N] [--size S] [--busy PERCENT] "
                     "[--start main|sta|mta|nocom] [--no-pump] [--output-ready] [--sample-position] "
-                    "[--time-info] [--intervals K] [--wait MS]\n");
+                    "[--time-info] [--intervals K] [--wait MS] [--min-share PERCENT]\n");
         return 2;
     }
     const Options& o = h.options;
@@ -344,6 +348,10 @@ int wmain(int argc, wchar_t** argv)
     const double share = static_cast<double>(switches) * static_cast<double>(o.size) / (elapsedS * rig::kRate);
     std::printf("share of real time: %.1f%% (%ld bufferSwitch calls x %ld frames in %.3f s; %.0f in real time)\n",
                 100.0 * share, static_cast<long>(switches), o.size, elapsedS, elapsedS * rig::kRate / o.size);
+    if (100.0 * share < o.minShare) {
+        std::printf("FAILED: below %.1f%% of real time: the host did not get its periods\n", o.minShare);
+        status = 1;
+    }
     // The first two calls come from start itself, back to back.
     const size_t timed = std::min(static_cast<size_t>(switches), h.stamps.size());
     std::vector<int64_t> stamps(h.stamps.begin() + 2, h.stamps.begin() + static_cast<long>(timed));
