@@ -144,16 +144,23 @@ public:
         const double sinceCapture =
             (static_cast<double>(time) - static_cast<double>(captureTime)) * kStreamRate / 1e7;
         const double offset = renderFrames - sinceCapture - static_cast<double>(capturePosition);
-        // Beyond a second the clocks are not on one base: nothing is told.
-        if (offset > kStreamRate || offset < -kStreamRate)
-            return;
         const int32_t frames = static_cast<int32_t>(offset < 0 ? offset - 0.5 : offset + 0.5);
+        // Streams started one right after the other begin within a few
+        // milliseconds; clocks that say more are not on one base (Wine's
+        // PulseAudio endpoints while an idle sink holds new streams back:
+        // their render clock runs while nothing plays). Nothing is told.
+        if (frames > kMostOffsetFrames || frames < -kMostOffsetFrames) {
+            LogLine(L"WASAPI - the streams' clocks disagree by %d frames: the latencies take the streams as begun together",
+                    static_cast<int>(frames));
+            return;
+        }
         LogLine(L"WASAPI - the capture stream began %d frames after the render stream", static_cast<int>(frames));
         driver.SetStartOffset(frames);
     }
 
 private:
     static constexpr double kStreamRate = 44100.0;
+    static constexpr int32_t kMostOffsetFrames = 882;  // 20 ms
     CComRef<IAudioClock> m_clock;
     UINT64 m_frequency = 0;
     bool m_done = false;
