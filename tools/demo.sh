@@ -151,6 +151,18 @@ for arch in x86 x64; do
   "$build/$arch/wine_wasapi/run_wine_wasapi.sh" 3 512 || echo "($arch: WASAPI check failed)"
 done
 
+section "WASAPI in real time: the PulseAudio loopback, with a host that computes for 80% of each period"
+echo "A private PulseAudio server whose null sink runs on the real-time clock and whose monitor"
+echo "loops the outputs back to the inputs; the host spins for 80% of each period in bufferSwitch."
+echo "Its share of real time, and the round trip of its impulses beside getLatencies."
+for arch in x86 x64; do
+  printf '\n[%s]\n' "$arch"
+  pulse_out="$build/$arch/pulse-demo.txt"
+  "$build/$arch/wine_wasapi/pulse_loopback.sh" "$build/$arch/wine_wasapi/pulse_rig_host.exe" \
+    --seconds 3 --size 512 --busy 80 </dev/null >"$pulse_out" 2>&1 || echo "($arch: the PulseAudio run failed or was skipped)"
+  tr -d '\r' <"$pulse_out" | grep -E '^(host:|share of real time|round trip|\(before start)' || true
+done
+
 section "HolbrixProbe on the kernel-mode test device: bufferSwitch timing and the round trip"
 echo "The shipped probe of each architecture, run as a user runs it, beside the stand-ins that"
 echo "reach the device (its outputs loop back to its inputs): 'stream --plot' draws the intervals"
