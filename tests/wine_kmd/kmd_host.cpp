@@ -10,7 +10,7 @@
 //       init answers for the device as it then is
 //   kmd_host init
 //       only init: exit 0 for ASIOTrue, 3 for ASIOFalse
-//   kmd_host bench <seconds>
+//   kmd_host bench <seconds>  (and the 80% busy host at 128, 512 and 1024, up to 10 s each)
 //       the bufferSwitch period at bufferSize 128 under the load and the
 //       scheduling that ./run bench sets up (not a test: prints the figure)
 // Exit code 0 when everything checked out.
@@ -711,6 +711,50 @@ void Bench(const TestDevice& device, int seconds)
     driver.DisposeBuffers();
 }
 
+// A host that computes for 80% of each period, on the kernel-mode device:
+// its share of real time, its round trip, and what the device ran dry for.
+void BusyHosts(const TestDevice& device, int seconds)
+{
+    for (long size : {128L, 512L, 1024L}) {
+        recording::Prepare(static_cast<size_t>(seconds + 2) * 44100, 0, CountingCapture);
+        recording::Host().busyShare = 0.8;
+        Driver driver;
+        if (!driver.Created() || driver.Init() != ASIOTrue || driver.CreateBuffers(size) != ASE_OK) {
+            std::printf("ks wine busy host at %ld: the driver did not start\n", size);
+            recording::Host().busyShare = 0;
+            continue;
+        }
+        long input = 0, output = 0;
+        driver->getLatencies(&input, &output);
+        HbxKmdCounters before = {}, after = {};
+        device.Counters(before);
+        LARGE_INTEGER began, ended;
+        QueryPerformanceCounter(&began);
+        if (driver.Start() != ASE_OK) {
+            std::printf("ks wine busy host at %ld: the driver did not start\n", size);
+            recording::Host().busyShare = 0;
+            continue;
+        }
+        Sleep(static_cast<DWORD>(seconds) * 1000);
+        device.Counters(after);
+        driver.Stop();
+        QueryPerformanceCounter(&ended);
+        recording::Host().busyShare = 0;
+        const LONG switches = std::min(static_cast<LONG>(g_host.switches), static_cast<LONG>(kMaxSwitches));
+        const double elapsed = MillisecondsBetween(began.QuadPart, ended.QuadPart) / 1000.0;
+        const double share = static_cast<double>(switches > 2 ? switches - 2 : 0) * static_cast<double>(size) /
+                             (elapsed * 44100.0);
+        const Loopback loop = LoopbackOf(switches, size);
+        std::printf("ks wine busy host at %ld (80%% of each period): %.1f%% of real time, round trip %ld frames "
+                    "(lowest %ld, %ld slips), reported %ld, %llu late packets and %llu starved frames in %d s\n",
+                    size, 100.0 * share, loop.firstLag - kDeviceLoopDelay, loop.lowestLag - kDeviceLoopDelay,
+                    loop.slips, input + output,
+                    static_cast<unsigned long long>(after.lateRequests - before.lateRequests),
+                    static_cast<unsigned long long>(after.starvedFrames - before.starvedFrames), seconds);
+        driver.DisposeBuffers();
+    }
+}
+
 // The round trip as a host counts it, over 20 starts, beside getLatencies.
 void RoundTrips()
 {
@@ -797,6 +841,7 @@ int wmain(int argc, wchar_t** argv)
     else if (bench) {
         Bench(device, seconds);
         RoundTrips();
+        BusyHosts(device, seconds < 10 ? seconds : 10);
     }
     else
         failures = Faults(device);

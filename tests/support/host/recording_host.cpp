@@ -15,6 +15,8 @@ void OnBufferSwitch(long index, ASIOBool)
 {
     Recording& r = g_host;
     const LONG n = r.switches;
+    LARGE_INTEGER came;
+    QueryPerformanceCounter(&came);
     if (static_cast<size_t>(n) < kMaxSwitches && static_cast<size_t>(n) < r.switchIndex.size()) {
         r.switchIndex[static_cast<size_t>(n)] = index;
         LARGE_INTEGER now;
@@ -43,6 +45,17 @@ void OnBufferSwitch(long index, ASIOBool)
             r.signal(block + k, frame);
         for (size_t j = 0; j < 4; ++j)
             static_cast<int16_t*>(r.infos[4 + j].buffers[index])[k] = frame[j];
+    }
+    // A host whose session computes for most of the period (not start's
+    // own two calls).
+    if (r.busyShare > 0 && n >= 2) {
+        LARGE_INTEGER frequency, now;
+        QueryPerformanceFrequency(&frequency);
+        const LONGLONG spin = static_cast<LONGLONG>(r.busyShare * static_cast<double>(r.size) / kRate *
+                                                    static_cast<double>(frequency.QuadPart));
+        do
+            QueryPerformanceCounter(&now);
+        while (now.QuadPart - came.QuadPart < spin);
     }
     InterlockedIncrement(&r.switches);
 }

@@ -33,6 +33,7 @@ struct Recording {
     volatile LONG numbered = 0;            // 1 once an input frame named a frame number
     LONG firstRecorded = 0;
     OutputSignal signal = nullptr;
+    double busyShare = 0;  // of each period the callback spins for, after its work
 };
 
 // The one recording the callbacks write to.
