@@ -124,7 +124,15 @@ void CCaptureQueue::LineUpStarts()
     const int64_t skew = (capture - m_renderStart) * kStreamRate / frequency.QuadPart;
     m_renderStart = 0;
     const int64_t leadIn = static_cast<int64_t>(m_leadIn) + skew;
-    m_leadIn = leadIn <= 0 ? 0 : (leadIn >= static_cast<int64_t>(m_capacity) ? m_capacity : static_cast<uint32_t>(leadIn));
+    if (leadIn < 0) {
+        // The render side began later than the silence it has already taken
+        // allows for (its first requests went out together, once filled):
+        // the captured frames of that time are passed over instead.
+        m_leadIn = 0;
+        Skip(-leadIn >= static_cast<int64_t>(m_capacity) ? m_capacity : static_cast<uint32_t>(-leadIn));
+        return;
+    }
+    m_leadIn = leadIn >= static_cast<int64_t>(m_capacity) ? m_capacity : static_cast<uint32_t>(leadIn);
 }
 
 void CCaptureQueue::Pop(int16_t* out, uint32_t count)

@@ -87,6 +87,40 @@ TEST(CaptureQueue, LeadInThenFramesInOrderAcrossTheEnd)
     EXPECT_EQ(0u, counts.dropped);
 }
 
+// The render side's first request goes out after its first fills (all its
+// packets at once), and after the capture side's by more than the lead-in
+// still left: the captured frames of that time are passed over, so that
+// exchanged frame G still meets captured frame G - (lead-in + skew).
+TEST(CaptureQueue, ARenderStartLaterThanTheLeadInLeftPassesOverTheFramesOfThatTime)
+{
+    constexpr uint32_t kLeadIn = 500;
+    constexpr uint32_t kTakenBefore = 400;  // popped before the render side's first request
+    CCaptureQueue queue;
+    ASSERT_TRUE(queue.Reserve(8192));
+    queue.BeginRun(kLeadIn, 100);
+    LARGE_INTEGER frequency, captureBefore, captureAfter, renderBefore, renderAfter;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&captureBefore);
+    queue.NoteCaptureStart();
+    QueryPerformanceCounter(&captureAfter);
+    const auto in = Numbered(0, 4000);
+    queue.Push(in.data(), 4000);
+    EXPECT_EQ(Range(-1, kTakenBefore), PopNumbers(queue, kTakenBefore)) << "the lead-in is silence";
+    Sleep(30);  // about 1300 frames: more than the 100 of lead-in left
+    QueryPerformanceCounter(&renderBefore);
+    queue.NoteRenderStart();
+    QueryPerformanceCounter(&renderAfter);
+    const auto frames = [&](LONGLONG ticks) { return static_cast<double>(ticks) * 44100.0 / frequency.QuadPart; };
+    const double skewLeast = frames(renderBefore.QuadPart - captureAfter.QuadPart);
+    const double skewMost = frames(renderAfter.QuadPart - captureBefore.QuadPart);
+    const std::vector<long long> next = PopNumbers(queue, 100);
+    ASSERT_GE(next.front(), 0) << "captured frames, not more silence";
+    // Exchanged frame 400 meets captured frame 400 - 500 + skew.
+    EXPECT_GE(static_cast<double>(next.front()), static_cast<double>(kTakenBefore) - kLeadIn + skewLeast - 1);
+    EXPECT_LE(static_cast<double>(next.front()), static_cast<double>(kTakenBefore) - kLeadIn + skewMost + 1);
+    EXPECT_EQ(Range(next.front(), 100), next) << "in order from there";
+}
+
 TEST(CaptureQueue, EmptyGivesSilenceAndTheLateFramesArePassedOver)
 {
     CCaptureQueue queue;
