@@ -127,9 +127,14 @@ void CCaptureQueue::LineUpStarts()
     if (leadIn < 0) {
         // The render side began later than the silence it has already taken
         // allows for (its first requests went out together, once filled):
-        // the captured frames of that time are passed over instead.
+        // the captured frames of that time are passed over instead, as many
+        // as came. (A device that waits for both streams, as the fast
+        // simulator does, captured nothing meanwhile: the clock's time then
+        // was no device time.)
         m_leadIn = 0;
-        Skip(-leadIn >= static_cast<int64_t>(m_capacity) ? m_capacity : static_cast<uint32_t>(-leadIn));
+        const int32_t came = Distance(m_written.load(std::memory_order_acquire), m_next);
+        const int64_t pass = -leadIn < came ? -leadIn : (came > 0 ? came : 0);
+        Skip(static_cast<uint32_t>(pass));
         return;
     }
     m_leadIn = leadIn >= static_cast<int64_t>(m_capacity) ? m_capacity : static_cast<uint32_t>(leadIn);
