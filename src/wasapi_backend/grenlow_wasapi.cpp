@@ -123,7 +123,10 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
         return false;
     const long inputBefore = Timing().InputLatency(BufferSize());
     const long outputBefore = Timing().OutputLatency(BufferSize());
-    m_timing = WasapiStreamTiming(renderFrames, packet);
+    m_timing = WasapiStreamTiming(
+        m_mode == WASAPI_MODE_SHARED ? SharedRenderFill(renderFrames, EnginePeriodFrames(*m_render.client.Get()))
+                                     : renderFrames,
+        packet);
     m_timingBufferSize = BufferSize();
     CaptureQueue().BeginRun(m_timing.LeadIn(), m_timing.BacklogBound());
     m_captureDiscontinuities = 0;

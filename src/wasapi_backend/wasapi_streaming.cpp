@@ -183,13 +183,28 @@ StreamTiming WasapiStreamTiming(uint32_t renderBufferFrames, uint32_t capturePac
     return timing;
 }
 
+uint32_t SharedRenderFill(uint32_t bufferFrames, uint32_t periodFrames)
+{
+    const uint32_t fill = periodFrames + periodFrames / 2;
+    return fill < bufferFrames ? fill : bufferFrames;
+}
+
+uint32_t EnginePeriodFrames(IAudioClient& client)
+{
+    REFERENCE_TIME period = 0;
+    return SUCCEEDED(client.GetDevicePeriod(&period, nullptr)) && period > 0 && period <= kSharedCaptureDuration
+               ? FramesIn(period)
+               : kSharedPeriodFrames;
+}
+
 StreamTiming ExpectedWasapiTiming(long bufferSize, WasapiMode mode)
 {
     // What an endpoint makes of the durations that stream set-up asks for.
     const uint32_t block = FramesIn(AsioBlockTime(bufferSize));
     if (mode == WASAPI_MODE_SHARED)
-        return WasapiStreamTiming(block > 2 * kSharedPeriodFrames ? block : 2 * kSharedPeriodFrames,
-                                  kSharedPeriodFrames);
+        return WasapiStreamTiming(
+            SharedRenderFill(block > 2 * kSharedPeriodFrames ? block : 2 * kSharedPeriodFrames, kSharedPeriodFrames),
+            kSharedPeriodFrames);
     return WasapiStreamTiming(block, block);
 }
 
@@ -263,10 +278,12 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
     if (!OpenService(client, service, bufferFrames, L"WASAPI - Render Buffer size = %d") ||
         FAILED(client->Reset()))
         return Unprepared(driver, L"the render thread could not be prepared");
-    // The whole endpoint buffer queued as silence before the stream starts.
+    // Shared mode keeps the buffer only as full as the engine needs.
+    const bool shared = driver.Mode() == WASAPI_MODE_SHARED;
+    const UINT32 fill = shared ? SharedRenderFill(bufferFrames, EnginePeriodFrames(*client)) : bufferFrames;
+    // That much queued as silence before the stream starts.
     BYTE* data = nullptr;
-    if (FAILED(service->GetBuffer(bufferFrames, &data)) ||
-        FAILED(service->ReleaseBuffer(bufferFrames, AUDCLNT_BUFFERFLAGS_SILENT)))
+    if (FAILED(service->GetBuffer(fill, &data)) || FAILED(service->ReleaseBuffer(fill, AUDCLNT_BUFFERFLAGS_SILENT)))
         return Unprepared(driver, L"the render thread could not be prepared");
     // Both streams start here, one right after the other: the capture queue
     // pairs frames by their place in each stream, which holds only when the
@@ -291,6 +308,19 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
         alignment.Check(driver);
         UINT32 frames = bufferFrames;
         data = nullptr;
+        if (shared) {
+            // Up to the fill, not the whole buffer.
+            UINT32 padding = 0;
+            const HRESULT queued = client->GetCurrentPadding(&padding);
+            if (FAILED(queued)) {
+                if (queued == AUDCLNT_E_DEVICE_INVALIDATED || ++failedWakes == kMaxFailedWakes)
+                    driver.RequestHostReset(L"the render endpoint keeps failing");
+                continue;
+            }
+            if (padding >= fill)
+                continue;  // woken early: nothing is wanted yet
+            frames = fill - padding;
+        }
         const HRESULT whole = service->GetBuffer(frames, &data);
         if (FAILED(whole)) {
             // Shared mode while frames are queued: only the free part.

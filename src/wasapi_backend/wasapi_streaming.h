@@ -3,6 +3,7 @@
 // capture ring; render fills the render endpoint's buffer through the frame
 // exchange, feeding the inputs from the ring, and so calls the host.
 #include <windows.h>
+#include <audioclient.h>
 
 #include <cstdint>
 
@@ -25,8 +26,18 @@ uint32_t BlockFrames(uint32_t captureBufferFrames);
 // The engine's period in shared mode, when the endpoint does not say (10 ms).
 constexpr uint32_t kSharedPeriodFrames = 441;
 
-// What the two streams hold: the render endpoint's buffer, queued as silence
-// before the first exchanged frame and kept full from then on, and the
+// How full a shared-mode render thread keeps its endpoint buffer: the engine
+// takes one period at each pass, and half a period more is the room for the
+// render thread's wake after it. Never more than the buffer. Topped up to
+// full instead, every frame of the rest would only wait in the buffer.
+uint32_t SharedRenderFill(uint32_t bufferFrames, uint32_t periodFrames);
+// The engine's period of a shared-mode client, in frames (its default device
+// period; 10 ms when it does not say, or says something no engine has).
+uint32_t EnginePeriodFrames(IAudioClient& client);
+
+// What the two streams hold: the render endpoint's buffer (shared mode: as
+// far as SharedRenderFill), queued as silence before the first exchanged
+// frame and kept that full from then on, and the
 // capture packet (the endpoint's buffer in exclusive mode, the engine's
 // period in shared mode) with the cushion behind it.
 StreamTiming WasapiStreamTiming(uint32_t renderBufferFrames, uint32_t capturePacketFrames);

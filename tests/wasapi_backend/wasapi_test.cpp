@@ -84,10 +84,11 @@ TEST_F(WasapiTest, WasapiModeAndPreferredSizeFollowTheSettingsFile)
         long in = -1, out = -1;
         EXPECT_EQ(ASE_OK, driver->getLatencies(&in, &out));
         // Before start, what the endpoints usually make of 512 frames: an
-        // endpoint buffer of 512 (exclusive) or two 441-frame periods
-        // (shared), and one capture packet with the cushion.
+        // endpoint buffer of 512 (exclusive) or of two 441-frame periods
+        // (shared) kept one and a half periods full, and one capture packet
+        // with the cushion.
         EXPECT_EQ(c.mode == 0 ? 512 + 441 + 176 : 512 + 512 + 176, in);
-        EXPECT_EQ(c.mode == 0 ? 512 + 882 : 512 + 512, out);
+        EXPECT_EQ(c.mode == 0 ? 512 + 661 : 512 + 512, out);
         char name[32];
         driver->getDriverName(name);
         EXPECT_STREQ("ASIO Holbrix", name);
@@ -380,20 +381,22 @@ TEST_F(WasapiTest, RenderIsBitExactAndAlternatesInBothModes)
         const DWORD self = GetCurrentThreadId();
         EXPECT_EQ(self, rig.host.host.Switch(0).threadId);
         EXPECT_EQ(self, rig.host.host.Switch(1).threadId);
-        EXPECT_NE(self, rig.host.host.Switch(2).threadId) << "the render thread calls the host";
+        EXPECT_NE(self, rig.host.host.Switch(2).threadId) << "a driver thread calls the host";
         const UINT32 endpointBuffer = sim.BufferFrames(eRender);
+        // Shared mode keeps the buffer one and a half engine periods full.
+        const UINT32 preroll = c.mode == 0 ? SharedRenderFill(endpointBuffer, kSharedPeriodFrames) : endpointBuffer;
         const std::vector<RenderPacket> packets = sim.RenderPackets();
         ASSERT_GE(packets.size(), 2u);
         EXPECT_TRUE(packets.front().silent);
-        EXPECT_EQ(endpointBuffer, packets.front().frames);
+        EXPECT_EQ(preroll, packets.front().frames);
         uint64_t audioFrames = 0;
         for (size_t i = 1; i < packets.size() && !packets[i].silent; ++i)
             audioFrames += packets[i].frames;
         // Every frame of the host's halves up to the last switch but one went out,
         // bit for bit (a fill that the stop cut short sends nothing).
-        EXPECT_GE(audioFrames + endpointBuffer + static_cast<uint64_t>(c.size),
+        EXPECT_GE(audioFrames + preroll + static_cast<uint64_t>(c.size),
                   static_cast<uint64_t>(switches - 2) * static_cast<uint64_t>(c.size));
-        ExpectRenderedExactly(sim.Rendered(), endpointBuffer, c.outputs, audioFrames);
+        ExpectRenderedExactly(sim.Rendered(), preroll, c.outputs, audioFrames);
         // Behind the last audio at most one endpoint buffer of silence: queued
         // only when the endpoint had room for it when the loop ended.
         if (packets.size() > 2 && packets.back().silent) {
