@@ -57,6 +57,14 @@ DeviceGlitches Glitches(const devsim::KsDeviceSim* ks, const devsim::WasapiDevic
     return {};
 }
 
+// No input frame handed out twice, out of order, or made up.
+void ExpectEveryFrameOnce(const LoopbackFigures& f)
+{
+    EXPECT_EQ(0u, f.stale);
+    EXPECT_EQ(0u, f.repeated);
+    EXPECT_EQ(0u, f.broken);
+}
+
 // One line per run the machine held up, for the message of a case that had none left alone.
 void NoteHeldUp(std::string& out, int run, uint64_t late, uint64_t lost, const CCaptureQueue::Counts& queue,
                 bool heardSilence, const CGrenlowDriver::HostLateness& hostLate)
@@ -173,9 +181,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 // A host that computes for most of its period is never late:
                 // it has the whole period, whatever the device's queue.
                 const CGrenlowDriver::HostLateness hostLate = driver->HostLate();
-                EXPECT_EQ(0u, f.stale);
-                EXPECT_EQ(0u, f.repeated);
-                EXPECT_EQ(0u, f.broken);
+                ExpectEveryFrameOnce(f);
                 ASSERT_TRUE(f.Came());
                 // Silent packets are silence in their place, not a slip.
                 if (c.silentCount != 0) {
@@ -298,9 +304,7 @@ TEST_F(Loopback, AHostThatOverrunsGetsSilenceInItsPlaceAndTheRoundTripStays)
             const LoopbackFigures& f = meter.Figures();
             const CCaptureQueue::Counts queue = driver->CaptureQueue().Stats();
             const CGrenlowDriver::HostLateness late = driver->HostLate();
-            EXPECT_EQ(0u, f.stale);
-            EXPECT_EQ(0u, f.repeated);
-            EXPECT_EQ(0u, f.broken);
+            ExpectEveryFrameOnce(f);
             // The overrun is the host's, whatever the machine did.
             EXPECT_GT(late.silencedFrames, 0u);
             EXPECT_GT(late.missedSwitches, 0u);
