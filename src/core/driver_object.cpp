@@ -491,32 +491,6 @@ void CGrenlowDriver::TellHostLatenciesChanged()
         AskHost(m_prepared.callbacks, kAsioLatenciesChanged, 0);
 }
 
-void CGrenlowDriver::SwitchToHost(long half)
-{
-    SwitchToHost(half, m_hostClock.Advance(m_prepared.bufferSize));
-}
-
-void CGrenlowDriver::SwitchToHost(long half, const CHostClock::Reading& now)
-{
-    ASIOCallbacks* host = m_prepared.callbacks;
-    // Once a stop has begun the host may be freeing what it handed over.
-    if (host == nullptr || m_callsToHostEnded.load(std::memory_order_acquire))
-        return;
-    if (host->bufferSwitchTimeInfo == nullptr ||
-        !m_hostTakesTimeInfo.load(std::memory_order_relaxed)) {
-        host->bufferSwitch(half, ASIOTrue);
-        return;
-    }
-    m_time = ASIOTime{};
-    AsioTimeInfo& info = m_time.timeInfo;
-    info.speed = 1.0;
-    info.systemTime = CHostClock::Split<ASIOTimeStamp>(now.systemTimeNs);
-    info.samplePosition = CHostClock::Split<ASIOSamples>(now.samplePosition);
-    info.sampleRate = kSampleRate;
-    info.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
-    host->bufferSwitchTimeInfo(&m_time, half, ASIOTrue);
-}
-
 void CGrenlowDriver::RequestHostReset(const wchar_t* why)
 {
     // The first report of a run wins: the others say the same stream is lost.

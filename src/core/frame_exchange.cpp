@@ -1,5 +1,6 @@
-// The frame exchange: device frames to and from the host's double buffers,
-// and each completed half handed to the host.
+// The frame exchange and the host calls it drives: device frames to and from
+// the host's double buffers, each completed half handed to the host (from
+// the host-callback thread while a run streams), and that thread's loop.
 #include <cstring>
 
 #include "core/driver_object.h"
@@ -237,6 +238,32 @@ bool CGrenlowDriver::BeginStreaming(const KeepAlive* hold)
         }
     }
     return m_runs == run && !m_callsToHostEnded.load(std::memory_order_acquire);
+}
+
+void CGrenlowDriver::SwitchToHost(long half)
+{
+    SwitchToHost(half, m_hostClock.Advance(m_prepared.bufferSize));
+}
+
+void CGrenlowDriver::SwitchToHost(long half, const CHostClock::Reading& now)
+{
+    ASIOCallbacks* host = m_prepared.callbacks;
+    // Once a stop has begun the host may be freeing what it handed over.
+    if (host == nullptr || m_callsToHostEnded.load(std::memory_order_acquire))
+        return;
+    if (host->bufferSwitchTimeInfo == nullptr ||
+        !m_hostTakesTimeInfo.load(std::memory_order_relaxed)) {
+        host->bufferSwitch(half, ASIOTrue);
+        return;
+    }
+    m_time = ASIOTime{};
+    AsioTimeInfo& info = m_time.timeInfo;
+    info.speed = 1.0;
+    info.systemTime = CHostClock::Split<ASIOTimeStamp>(now.systemTimeNs);
+    info.samplePosition = CHostClock::Split<ASIOSamples>(now.samplePosition);
+    info.sampleRate = kSampleRate;
+    info.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+    host->bufferSwitchTimeInfo(&m_time, half, ASIOTrue);
 }
 
 void CGrenlowDriver::HostCallLoop()
