@@ -67,7 +67,7 @@ ASIOError CGrenlowDriver::CreateHostBuffers(ASIOBufferInfo* bufferInfos, long nu
 {
     const HostCall call(this);
     if (!call.Held()) {
-        // From inside the render thread's bufferSwitch while another host
+        // From inside a streaming bufferSwitch while another host
         // call runs: streaming ends as createBuffers would end it, nothing else.
         RequestStop();
         return ASE_InvalidMode;
@@ -81,7 +81,7 @@ ASIOError CGrenlowDriver::CreateHostBuffers(ASIOBufferInfo* bufferInfos, long nu
     if (newBufferSize > kMaxBufferSize)
         return ASE_NoMemory;
     // What the host hands over is checked before anything changes: the frame
-    // exchange would call a missing bufferSwitch on the render thread, and
+    // exchange would call a missing bufferSwitch from a driver thread, and
     // buffers that no host is told of would stream to nobody.
     if (numChannels < 0 || (numChannels > 0 && bufferInfos == nullptr) ||
         hostCallbacks == nullptr || hostCallbacks->bufferSwitch == nullptr)
@@ -155,7 +155,7 @@ ASIOError CGrenlowDriver::DisposeHostBuffers()
 {
     const HostCall call(this);
     if (!call.Held()) {
-        // From inside the render thread's bufferSwitch while another host
+        // From inside a streaming bufferSwitch while another host
         // call runs: the host is not called again; the blocks go with the
         // next createBuffers, disposeBuffers or the object.
         RequestStop();

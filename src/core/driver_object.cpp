@@ -285,7 +285,7 @@ ASIOError CGrenlowDriver::Stop()
     LogLine(L"%s - Stop", LogPrefix());
     const HostCall call(this);
     if (!call.Held()) {
-        // Inside the render thread's bufferSwitch while another host call
+        // Inside a streaming bufferSwitch while another host call
         // runs (it may be waiting for this thread): end without waiting.
         RequestStop();
         return ASE_OK;

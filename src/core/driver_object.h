@@ -232,7 +232,7 @@ protected:
     // createBuffers, disposeBuffers, start, stop, the last Release): two host
     // threads at once would each do it over the other's. Recursive, so that
     // a call made inside the start-up bufferSwitch (on start's own thread)
-    // goes in. On a streaming thread (a call from inside the render thread's
+    // goes in. On a streaming thread (a call from inside a streaming
     // bufferSwitch) it is only tried: the holder may be waiting for that very
     // thread to end. Never taken in the audio path.
     class HostCall {

@@ -1,7 +1,7 @@
 #pragma once
 // The WASAPI driver object: one audio client on the device's render endpoint
 // and one on its capture endpoint, each an event-driven stream run by its own
-// thread; the render thread calls the host.
+// thread; the host is called from the host-callback thread (core).
 #include <audioclient.h>
 
 #include <atomic>
