@@ -107,6 +107,7 @@ void Busy(long size, double share, DWORD seconds)
 {
     devsim::KsDeviceSim sim(devsim::TypicalSystem(), devsim::Clock::RealTime);
     sim.SetLoopback(0);
+    sim.SetRecording(false);  // a minute's record is not wanted here
     TestHost host(CreateThroughFactory());
     LoopbackMeter meter(host, size);
     BusyHost busy(host, size, share);

@@ -62,14 +62,14 @@ private:
 
 // "<what> busy host at S (P% of each period): R% of real time, round trip M
 // frames (min..max), reported I + O, K starved frames in T s"
-// The device's starved frames once the run streams: read after the host's
-// first call from the streaming threads (start's two come before), or after
-// two seconds when none comes.
+// The device's starved frames until the run streams: read once the host has
+// had ten calls (start's two, and those that fill the device's first queue,
+// which goes out whole), or after two seconds when they do not come.
 template <class Starved>
 uint64_t StarvedUntilStreaming(const TestHost& host, Starved starved)
 {
     const ULONGLONG end = GetTickCount64() + 2000;
-    while (host.SwitchCount() < 3 && GetTickCount64() < end)
+    while (host.SwitchCount() < 10 && GetTickCount64() < end)
         Sleep(1);
     return starved();
 }
