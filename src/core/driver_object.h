@@ -397,6 +397,8 @@ private:
     static DWORD WINAPI HostThreadEntry(void* driver);
     static DWORD ThreadMain(CGrenlowDriver* driver, ThreadRole role);
     bool LaunchThread(ThreadRole role);
+    // A run's thread of `role` at the priority the streaming threads run at.
+    static int ThreadPriority(ThreadRole role, int streaming);
     // The host-callback thread's loop: each posted half to the host, in order.
     void HostCallLoop();
     // Render thread, at the start of a half's period in a run: waits for the

@@ -35,6 +35,15 @@ private:
 
 }  // namespace
 
+int CGrenlowDriver::ThreadPriority(ThreadRole role, int streaming)
+{
+    // The host's thread yields to the ones that feed the device: a host that
+    // computes for its whole period must not hold a core they need.
+    if (role == ThreadRole::HostCalls && streaming == THREAD_PRIORITY_TIME_CRITICAL)
+        return THREAD_PRIORITY_HIGHEST;
+    return streaming;
+}
+
 HANDLE CGrenlowDriver::CreateStreamingThread(LPTHREAD_START_ROUTINE entry, DWORD* id)
 {
     return CreateThread(nullptr, 0, entry, this, CREATE_SUSPENDED, id);
@@ -72,7 +81,7 @@ bool CGrenlowDriver::LaunchThread(ThreadRole role)
     threadId = id;
     ++m_liveThreads;
     if (!m_traits.threads.proAudioTask)
-        SetThreadPriority(created, m_traits.threads.priority);
+        SetThreadPriority(created, ThreadPriority(role, m_traits.threads.priority));
     ResumeThread(created);
     return true;
 }
@@ -123,7 +132,7 @@ DWORD CGrenlowDriver::ThreadMain(CGrenlowDriver* driver, ThreadRole role)
         if (task && !registration.Registered()) {
             // No scheduler service (or it refused the task): the priority the
             // other back end's threads run at serves instead.
-            SetThreadPriority(GetCurrentThread(), kFallbackPriority);
+            SetThreadPriority(GetCurrentThread(), ThreadPriority(role, kFallbackPriority));
             if (!driver->m_schedulerFallbackLogged.exchange(true))
                 LogLine(L"%s - the \"Pro Audio\" scheduler task was refused: streaming threads at time-critical priority",
                         driver->LogPrefix());

@@ -592,8 +592,9 @@ TEST_F(WasapiTest, FaultsNeverHangStopOrTheDestructor)
     }
 }
 
-// Without the scheduler's "Pro Audio" task both threads stream at
-// time-critical priority, and the object says so once in the log.
+// Without the scheduler's "Pro Audio" task both streaming threads run at
+// time-critical priority (the host's one step below), and the object says so
+// once in the log.
 TEST_F(WasapiTest, WithoutTheSchedulerTheThreadsStreamAtTimeCriticalPriority)
 {
     WasapiDeviceSim sim(TypicalEndpoints());
@@ -614,7 +615,9 @@ TEST_F(WasapiTest, WithoutTheSchedulerTheThreadsStreamAtTimeCriticalPriority)
         ASSERT_EQ(ASE_OK, rig.driver->start());
         EXPECT_TRUE(WaitUntil([&] { return rig.host.host.SwitchCount() >= 20; })) << "streaming runs";
         EXPECT_EQ(ASE_OK, rig.driver->stop());
-        EXPECT_EQ(THREAD_PRIORITY_TIME_CRITICAL, priority.load()) << "the render thread's priority";
+        // bufferSwitch comes on the host-callback thread, one step below the
+        // threads that feed the endpoints.
+        EXPECT_EQ(THREAD_PRIORITY_HIGHEST, priority.load()) << "the host-callback thread's priority";
     }
     rig.host.host.onSwitch = nullptr;
     const std::vector<std::wstring> texts = LogTexts();
