@@ -132,6 +132,8 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
     m_captureDiscontinuities = 0;
     m_captureClockNoted = false;
     m_startOffset = 0;
+    m_startMeasured = false;
+    m_clocksDisagree = false;
     // A host that asked before start was told what the endpoints usually
     // make of this buffer size; these are not that.
     if (m_timing.InputLatency(BufferSize()) != inputBefore ||
@@ -169,8 +171,15 @@ bool CGrenlowWASAPI::CaptureClock(uint64_t& position, uint64_t& time100ns) const
 
 void CGrenlowWASAPI::SetStartOffset(int32_t frames)
 {
+    m_startMeasured = true;
     if (m_startOffset.exchange(frames, std::memory_order_acq_rel) != frames)
         LatenciesChangedInRun();
+}
+
+void CGrenlowWASAPI::NoteClocksDisagree(int32_t frames)
+{
+    m_clockDisagreement = frames;
+    m_clocksDisagree = true;
 }
 
 ASIOError CGrenlowWASAPI::StopStreams(bool wasRunning)
@@ -192,6 +201,12 @@ ASIOError CGrenlowWASAPI::StopStreams(bool wasRunning)
     const uint32_t discontinuities = m_captureDiscontinuities.exchange(0);
     if (discontinuities != 0)
         LogLine(L"WASAPI - capture discontinuities = %d", static_cast<int>(discontinuities));
+    if (m_startMeasured.exchange(false))
+        LogLine(L"WASAPI - the capture stream began %d frames after the render stream",
+                static_cast<int>(m_startOffset.load()));
+    if (m_clocksDisagree.exchange(false))
+        LogLine(L"WASAPI - the streams' clocks disagree by %d frames: the latencies take the streams as begun together",
+                static_cast<int>(m_clockDisagreement.load()));
     if (m_capture.client)
         m_capture.client->Stop();
     if (m_render.client)

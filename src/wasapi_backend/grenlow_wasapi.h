@@ -41,6 +41,8 @@ public:
     void NoteCaptureClock(uint64_t position, uint64_t time100ns);
     bool CaptureClock(uint64_t& position, uint64_t& time100ns) const;
     void SetStartOffset(int32_t frames);
+    // The clocks put the streams' beginnings too far apart to be believed.
+    void NoteClocksDisagree(int32_t frames);
 
 protected:
     ASIOBool Init() override;
@@ -70,6 +72,10 @@ private:
     std::atomic<uint64_t> m_captureClockPosition{0};
     std::atomic<uint64_t> m_captureClockTime{0};
     std::atomic<int32_t> m_startOffset{0};
+    // What the run's clocks said, logged by stop (not from the audio path).
+    std::atomic<bool> m_startMeasured{false};
+    std::atomic<bool> m_clocksDisagree{false};
+    std::atomic<int32_t> m_clockDisagreement{0};
 
     // What the streams of the last start held, found for m_timingBufferSize;
     // for any other buffer size the latencies come from the size and mode.

@@ -150,11 +150,9 @@ public:
         // PulseAudio endpoints while an idle sink holds new streams back:
         // their render clock runs while nothing plays). Nothing is told.
         if (frames > kMostOffsetFrames || frames < -kMostOffsetFrames) {
-            LogLine(L"WASAPI - the streams' clocks disagree by %d frames: the latencies take the streams as begun together",
-                    static_cast<int>(frames));
+            driver.NoteClocksDisagree(frames);
             return;
         }
-        LogLine(L"WASAPI - the capture stream began %d frames after the render stream", static_cast<int>(frames));
         driver.SetStartOffset(frames);
     }
 

@@ -96,7 +96,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
         {"Kernel Streaming 512, 8 packets", 0, 0, 512, 0, 0, 8, 0},
         // A heavy session: the device is serviced while the host computes.
         {"Kernel Streaming 1024, busy host", 0, 0, 1024, 0, 0, 0, 0.8},
-        {"Kernel Streaming 128, 4 packets, busy host", 0, 0, 128, 0, 0, 4, 0.8},
+        {"Kernel Streaming 128, busy host", 0, 0, 128, 0, 0, 0, 0.8},
         {"WASAPI exclusive 192, silent packets", 1, 1, 192, 40, 3, 0, 0},
         {"WASAPI exclusive 512", 1, 1, 512, 0, 0, 0, 0},
         {"WASAPI exclusive 512, busy host", 1, 1, 512, 0, 0, 0, 0.8},
