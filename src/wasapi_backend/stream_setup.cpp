@@ -26,6 +26,9 @@ const StreamSide kCaptureStream = {FindCaptureEndpoint, L"Capture Initialize fai
 const StreamSide kRenderStream = {FindRenderEndpoint, L"Render Initialize fail hr = 0x%08x",
                                   L"render", true};
 
+// An aligned size beyond this (a second) is taken as a broken answer.
+constexpr UINT32 kMaxAlignedFrames = 44100;
+
 // Said once per process: it is a fact of the system, not of a stream.
 std::atomic<bool> g_periodicityRefusalLogged{false};
 
@@ -100,6 +103,27 @@ bool OpenStream(const StreamSide& side, WasapiEndpoint& endpoint, WasapiMode mod
         }
         hr = client ? InitializeClient(*client.Get(), shareMode, duration, periodicity, format.Format)
                     : E_POINTER;
+    }
+    if (hr == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED && shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE) {
+        // The endpoint wants another buffer: the size it says, on a new
+        // client (a refused one does not initialise again).
+        UINT32 aligned = 0;
+        if (SUCCEEDED(client->GetBufferSize(&aligned)) && aligned != 0 && aligned <= kMaxAlignedFrames) {
+            const LONGLONG alignedDuration = static_cast<LONGLONG>(10000000.0 / 44100.0 * aligned + 0.5);
+            WasapiEndpoint refused;
+            refused.TakeAside(endpoint);
+            if (!side.find(mode, endpoint, why)) {
+                refused.PutBack(endpoint);
+                return false;
+            }
+            LONGLONG alignedPeriodicity = alignedDuration;
+            hr = client ? InitializeClient(*client.Get(), shareMode, alignedDuration, alignedPeriodicity,
+                                           format.Format)
+                        : E_POINTER;
+            if (SUCCEEDED(hr))
+                LogLine(L"WASAPI - the %s endpoint takes no buffer of %d frames: %d frames instead", side.name,
+                        static_cast<int>(bufferSize), static_cast<int>(aligned));
+        }
     }
     if (FAILED(hr)) {
         LogInitializeFailure(side.failFormat, hr);

@@ -303,6 +303,39 @@ TEST_F(WasapiTest, SharedInitializeThatRefusesAPeriodicityIsAskedAgainWithout)
                             L"WASAPI - shared-mode Initialize refused a periodicity: initialised without one"));
 }
 
+// An exclusive endpoint that takes only aligned buffers refuses the ASIO
+// block's: the stream is set up again on a new client at the size it says,
+// streams, and getLatencies tells that size.
+TEST_F(WasapiTest, ExclusiveBufferNotAlignedIsAskedAgainAtTheAlignedSize)
+{
+    WriteConfig({{L"WASAPIMode", 1}});
+    WasapiDeviceSim sim(TypicalEndpoints());
+    sim.SetExclusiveAlignment(128);  // 192 frames becomes 256
+    Rig rig(Create());
+    ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+    ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 192));
+    StreamFor(rig, 10);
+    EXPECT_GE(rig.host.host.SwitchCount(), 10u);
+    const std::vector<InitializeCall> calls = sim.Initializes();
+    ASSERT_EQ(4u, calls.size()) << "each stream: refused, then on a new client at the aligned size";
+    for (size_t i = 0; i < calls.size(); i += 2) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED, calls[i].result);
+        EXPECT_EQ(kBlock192, calls[i].duration);
+        EXPECT_EQ(S_OK, calls[i + 1].result);
+        EXPECT_EQ(calls[i + 1].duration, calls[i + 1].periodicity);
+        EXPECT_EQ(58050, calls[i + 1].duration) << "256 frames";
+    }
+    EXPECT_EQ(256u, sim.BufferFrames(eRender));
+    long input = 0, output = 0;
+    ASSERT_EQ(ASE_OK, rig.driver->getLatencies(&input, &output));
+    EXPECT_EQ(192 + 256, output);
+    EXPECT_EQ(192 + 256 + 176, input);
+    const std::vector<std::wstring> texts = LogTexts();
+    EXPECT_EQ(1, std::count(texts.begin(), texts.end(),
+                            L"WASAPI - the render endpoint takes no buffer of 192 frames: 256 frames instead"));
+}
+
 TEST_F(WasapiTest, StartStopStartTakesFreshClientsAndBeginsAtZero)
 {
     WasapiDeviceSim sim(TypicalEndpoints());

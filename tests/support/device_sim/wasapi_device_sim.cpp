@@ -122,6 +122,7 @@ struct WasapiDeviceSim::State {
     HRESULT formatAnswer[2] = {S_OK, S_OK};
     HRESULT initializeFailure[2] = {S_OK, S_OK};
     bool refuseSharedPeriodicity = false;
+    UINT32 exclusiveAlignment = 0;  // frames an exclusive buffer must be a multiple of (0: any)
     int getBufferFailures[2] = {0, 0};
     HRESULT getBufferFailure[2] = {S_OK, S_OK};
     DWORD captureServiceDelay = 0;
@@ -193,6 +194,7 @@ struct Client : SimObject<IAudioClient> {
     HANDLE event = nullptr;
     uint64_t nextTick = 0;
     uint64_t startFrame = 0;  // the device frame the stream's first frame was at
+    UINT32 notAlignedFrames = 0;  // what a refused exclusive Initialize left to GetBufferSize
     uint64_t stopPosition = 0;
     bool answered = true;
     // render
@@ -273,6 +275,14 @@ struct Client : SimObject<IAudioClient> {
         if (SUCCEEDED(hr) && shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE &&
             (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0 && duration != periodicity)
             hr = AUDCLNT_E_BUFDURATION_PERIOD_NOT_EQUAL;
+        if (SUCCEEDED(hr) && shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE && s.exclusiveAlignment != 0 &&
+            FramesOf(periodicity) % s.exclusiveAlignment != 0) {
+            // As the platform does: GetBufferSize then answers the next
+            // aligned size, and only a new client may be initialised.
+            const UINT32 align = s.exclusiveAlignment;
+            notAlignedFrames = (FramesOf(periodicity) + align - 1) / align * align;
+            hr = AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED;
+        }
         if (SUCCEEDED(hr)) {
             initialized = true;
             mode = shareMode;
@@ -297,6 +307,10 @@ struct Client : SimObject<IAudioClient> {
     HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* frames) override
     {
         std::lock_guard<SimLock> guard(s.lock);
+        if (!initialized && notAlignedFrames != 0 && frames != nullptr) {
+            *frames = notAlignedFrames;
+            return S_OK;
+        }
         const HRESULT hr = Usable(true);
         if (FAILED(hr))
             return hr;
@@ -1301,6 +1315,7 @@ void WasapiDeviceSim::FailInitialize(EDataFlow flow, HRESULT hr)
     SIM_SET(s.initializeFailure[FlowIndex(flow)] = hr);
 }
 void WasapiDeviceSim::RefuseSharedPeriodicity(bool refuse) { SIM_SET(s.refuseSharedPeriodicity = refuse); }
+void WasapiDeviceSim::SetExclusiveAlignment(UINT32 frames) { SIM_SET(s.exclusiveAlignment = frames); }
 void WasapiDeviceSim::FailGetBuffer(EDataFlow flow, int count, HRESULT hr)
 {
     SIM_SET(s.getBufferFailures[FlowIndex(flow)] = count; s.getBufferFailure[FlowIndex(flow)] = hr);

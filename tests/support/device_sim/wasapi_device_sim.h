@@ -97,6 +97,9 @@ public:
     // Shared-mode Initialize with a non-zero periodicity answers E_INVALIDARG,
     // as systems that hold to the documented 0 do.
     void RefuseSharedPeriodicity(bool refuse);
+    // Exclusive Initialize answers AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED for a
+    // buffer that is no multiple of `frames` (0: any size goes).
+    void SetExclusiveAlignment(UINT32 frames);
     void FailGetBuffer(EDataFlow flow, int count, HRESULT hr);
     void DelayCaptureService(DWORD ms);                    // GetService of capture clients waits
     void SetSilentCapturePackets(uint64_t first, uint64_t count);  // packet numbers flagged silent
