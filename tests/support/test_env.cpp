@@ -178,6 +178,16 @@ int RunProcess(const std::wstring& commandLine)
     return static_cast<int>(code);
 }
 
+int RunCores()
+{
+    wchar_t text[16] = {};
+    const DWORD length = GetEnvironmentVariableW(L"HOLBRIX_CORES", text, 16);
+    if (length == 0 || length >= 16)
+        return 0;
+    const int cores = _wtoi(text);
+    return cores > 0 ? cores : 0;
+}
+
 int RunProcessOutput(const std::wstring& commandLine, std::string& output)
 {
     output.clear();

@@ -71,6 +71,10 @@ std::wstring ClsidText(const GUID& clsid);
 // Text helpers for assertions.
 std::string Narrow(const std::wstring& text);
 
+// The cores the test run may use (HOLBRIX_CORES, which ./run sets from
+// nproc: Wine reports the machine's); 0 when not said.
+int RunCores();
+
 // Polls until the condition holds (true) or the time is up (false). Only a
 // fault ever reaches the time: tests give it many times what a run takes.
 template <typename Condition>

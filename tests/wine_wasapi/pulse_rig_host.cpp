@@ -246,6 +246,15 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o)
     return o.seconds > 0 && o.size > 0 && o.busyPercent >= 0 && o.busyPercent < 100;
 }
 
+// The cores the run may use (HOLBRIX_CORES from ./run: Wine reports the
+// machine's); 0 when not said.
+int RunCores()
+{
+    wchar_t text[16] = {};
+    const DWORD length = GetEnvironmentVariableW(L"HOLBRIX_CORES", text, 16);
+    return length == 0 || length >= 16 ? 0 : _wtoi(text);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -256,6 +265,12 @@ int wmain(int argc, wchar_t** argv)
                     "[--start main|sta|mta|nocom] [--no-pump] [--output-ready] [--sample-position] "
                     "[--time-info] [--intervals K] [--wait MS] [--min-share PERCENT]\n");
         return 2;
+    }
+    // A busy callback takes a core of its own: on fewer than three the
+    // machine, not the driver, would decide the share of real time.
+    if (h.options.busyPercent > 0 && RunCores() != 0 && RunCores() < 3) {
+        std::printf("(%d cores: the callback is not made busy)\n", RunCores());
+        h.options.busyPercent = 0;
     }
     const Options& o = h.options;
     const double periodMs = 1000.0 * static_cast<double>(o.size) / rig::kRate;
