@@ -157,6 +157,51 @@ bool CopyFileTo(const std::wstring& from, const std::wstring& to)
     return CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
 }
 
+namespace {
+
+// -1 is also an exit code a child can give: what failed on our side is said
+// on stderr (and in the collected output), with the error Windows gave.
+std::string SayFailure(const char* what, const std::wstring& commandLine)
+{
+    char text[160];
+    wsprintfA(text, "testenv: %s failed (error %lu) for: ",
+              what, static_cast<unsigned long>(GetLastError()));
+    const std::string message = text + Narrow(commandLine);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return message + "\n";
+}
+
+// Waits for the child and takes its exit code; an exit code of -1, or of an
+// NTSTATUS error (a crash, a process that died in start-up), is named as the
+// child's own, so that it is not mistaken for one of ours.
+int WaitAndTakeExitCode(const PROCESS_INFORMATION& process, const std::wstring& commandLine,
+                        std::string* output)
+{
+    int code = -1;
+    if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0) {
+        const std::string message = SayFailure("WaitForSingleObject", commandLine);
+        if (output)
+            *output += message;
+    } else {
+        DWORD exitCode = 0;
+        if (!GetExitCodeProcess(process.hProcess, &exitCode)) {
+            const std::string message = SayFailure("GetExitCodeProcess", commandLine);
+            if (output)
+                *output += message;
+        } else {
+            code = static_cast<int>(exitCode);
+            if (exitCode == static_cast<DWORD>(-1) || exitCode >= 0xC0000000u)
+                std::fprintf(stderr, "testenv: the child itself ended with exit code 0x%08lX: %ls\n",
+                             static_cast<unsigned long>(exitCode), commandLine.c_str());
+        }
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
+}  // namespace
+
 int RunProcess(const std::wstring& commandLine)
 {
     STARTUPINFOW startup = {};
@@ -165,17 +210,10 @@ int RunProcess(const std::wstring& commandLine)
     std::wstring line = commandLine;
     if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process)) {
-        // -1 is also an exit code: say which it was.
-        std::fprintf(stderr, "CreateProcess failed (error %lu): %ls\n",
-                     static_cast<unsigned long>(GetLastError()), commandLine.c_str());
+        SayFailure("CreateProcessW", commandLine);
         return -1;
     }
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = static_cast<DWORD>(-1);
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return static_cast<int>(code);
+    return WaitAndTakeExitCode(process, commandLine, nullptr);
 }
 
 int RunCores()
@@ -197,8 +235,10 @@ int RunProcessOutput(const std::wstring& commandLine, std::string& output)
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    if (file == INVALID_HANDLE_VALUE) {
+        output = SayFailure("CreateFileW of the output file", commandLine);
         return -1;
+    }
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -209,17 +249,18 @@ int RunProcessOutput(const std::wstring& commandLine, std::string& output)
     std::wstring line = commandLine;
     const BOOL started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process);
-    CloseHandle(file);
-    if (!started)
+    if (!started) {
+        output = SayFailure("CreateProcessW", commandLine);
+        CloseHandle(file);
         return -1;
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = static_cast<DWORD>(-1);
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    }
+    CloseHandle(file);
+    std::string failure;
+    const int code = WaitAndTakeExitCode(process, commandLine, &failure);
     const std::vector<unsigned char> bytes = ReadBytes(path);
     output.assign(bytes.begin(), bytes.end());
-    return static_cast<int>(code);
+    output += failure;
+    return code;
 }
 
 int RegSvr32(const std::wstring& dllPath, bool unregister)
