@@ -485,6 +485,10 @@ TEST_F(KsDriver, AFailedRenderRequestIsDroppedAndTheRoundTripStays)
         ASSERT_EQ(ASE_OK, host.Driver()->start());
         ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > 4096; }));
         const long long before = meter.Figures().lowest;
+        // From the fault on nothing may come late or starve: the start's own
+        // late first request is behind this reading.
+        const uint64_t lateAtFault = render().lateRequests;
+        const uint64_t starvedAtFault = render().starvedFrames;
         m_sim->FailPlayedRequests(1);
         ASSERT_TRUE(WaitUntil([&] { return render().failedFrames > failedBefore; }));
         // The device counts the failure when the request's slot passes; its
@@ -497,7 +501,7 @@ TEST_F(KsDriver, AFailedRenderRequestIsDroppedAndTheRoundTripStays)
         // the requests it had queued leaves the inputs short: silence the
         // capture queue filled in.
         const bool leftAlone = m_sim->UnansweredMoves() == movesBefore && capture().lostMidStream == lostBefore &&
-                               render().lateRequests <= lateBefore + 1 &&  // the start's own first request
+                               render().lateRequests == lateAtFault && render().starvedFrames == starvedAtFault &&
                                Object(host)->CaptureQueue().Stats().silenceFilled == 0;
         EXPECT_EQ(ASE_OK, host.Driver()->stop());
 
