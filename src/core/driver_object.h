@@ -408,6 +408,8 @@ private:
     // Hands a completed half to the host: posted to the host-callback thread
     // in a run, called here otherwise. False when streaming has ended.
     bool CompleteHalf(long half);
+    // A threaded run's end: stopped, or no call to the host may come.
+    bool RunEnded() const;
 
     class SampleBlocks;
     static bool CoversEveryChannel(const SampleBlocks& blocks);
@@ -535,7 +537,6 @@ private:
         bool periodOpen = false;
         bool periodLive = false;
         bool periodOutputs = false;
-        bool hostBehind = false;  // the last period's half was still the host's
         uint64_t outputsFor[2] = {0, 1};
         std::atomic<uint64_t> silencedFrames{0};
         std::atomic<uint64_t> missedSwitches{0};

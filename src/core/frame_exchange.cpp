@@ -146,18 +146,16 @@ bool CGrenlowDriver::OpenPeriod(long half, IDeviceBacklog* device)
         m_run.periodOpen = true;
         return true;
     }
-    const auto ended = [this] {
-        return m_callsToHostEnded.load(std::memory_order_acquire) || !IsRunning();
-    };
-    // Once the device ran low for a late host, the host is not waited for
-    // again until it has caught up: the device's queue fills back up with
-    // silence at once, instead of running near dry at every period.
-    if (m_run.switches.HostHolds(half) && !m_run.hostBehind) {
+    // Once the device ran low for a late host (the last period was not
+    // live), the host is not waited for again until it has caught up: the
+    // device's queue fills back up with silence at once, instead of running
+    // near dry at every period.
+    if (m_run.switches.HostHolds(half) && m_run.periodLive) {
         const HANDLE waits[2] = {m_run.stopEvent.Get(), m_run.switches.DoneEvent()};
         if (device != nullptr)
             device->BeginWait();
         while (m_run.switches.HostHolds(half)) {
-            if (ended())
+            if (RunEnded())
                 return false;
             if (device != nullptr && !device->CanWaitForHost())
                 break;
@@ -171,10 +169,14 @@ bool CGrenlowDriver::OpenPeriod(long half, IDeviceBacklog* device)
     // Decided once for the whole period: a half the host held at its start
     // stays the host's until it is posted again.
     m_run.periodLive = !m_run.switches.HostHolds(half);
-    m_run.hostBehind = !m_run.periodLive;
     m_run.periodOutputs = m_run.periodLive && m_run.outputsFor[half] == m_run.period;
     m_run.periodOpen = true;
-    return !ended();
+    return !RunEnded();
+}
+
+bool CGrenlowDriver::RunEnded() const
+{
+    return m_callsToHostEnded.load(std::memory_order_acquire) || !IsRunning();
 }
 
 bool CGrenlowDriver::CompleteHalf(long half)
@@ -188,7 +190,7 @@ bool CGrenlowDriver::CompleteHalf(long half)
         // Stopped inside bufferSwitch, or by another thread meanwhile.
         return !((wasRunning && !IsRunning()) || m_callsToHostEnded.load(std::memory_order_acquire));
     }
-    if (m_callsToHostEnded.load(std::memory_order_acquire) || !IsRunning())
+    if (RunEnded())
         return false;
     if (!m_run.periodLive) {
         // The host still held it: its inputs were not written, and the host
@@ -212,7 +214,7 @@ bool CGrenlowDriver::BeginStreaming(const KeepAlive* hold)
     m_run.bufferPosition = 0;
     m_run.period = 0;
     m_run.periodOpen = false;
-    m_run.hostBehind = false;
+    m_run.periodLive = true;  // no period before the first was late
     m_run.outputsFor[0] = 0;
     m_run.outputsFor[1] = 1;
     m_run.silencedFrames = 0;

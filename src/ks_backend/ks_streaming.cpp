@@ -178,20 +178,17 @@ int RunPackets(int packets)
 // (it plays nothing while a request is due back) is waited with.
 class CRenderBacklog final : public IDeviceBacklog {
 public:
-    CRenderBacklog(const PacketSet& set, int count) : m_set(set), m_count(count) {}
-
-    // A request went out. Until every packet has gone once the queue is
-    // still being filled at start, as fast as the host computes: the device
-    // has yet to be given its first frames, and nothing it plays is lost.
-    void NoteSent()
+    // primed: the run's first queue has gone out. Until then it is being
+    // filled at start, as fast as the host computes: the device has yet to
+    // be given its first frames, and nothing it plays is lost.
+    CRenderBacklog(const PacketSet& set, int count, const bool& primed)
+        : m_set(set), m_count(count), m_primed(primed)
     {
-        if (m_sent < m_count)
-            ++m_sent;
     }
 
     bool CanWaitForHost() override
     {
-        if (m_sent < m_count)
+        if (!m_primed)
             return true;
         // The last few requests are the margin: below that the device runs
         // dry before the refilled packets reach it (a wait's step may
@@ -211,7 +208,7 @@ private:
     static constexpr int kMarginMost = 4;
     const PacketSet& m_set;
     int m_count;
-    int m_sent = 0;
+    const bool& m_primed;
 };
 
 void ReleasePackets(std::unique_ptr<PacketSet>& set, bool drained)
@@ -246,7 +243,11 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
     HANDLE waits[kWaitCount];
     BuildWaitList(waits, driver.StopEvent(), driver.RenderEvent(), events);
     CKsPin* pin = g_pRenderPin.get();
-    CRenderBacklog backlog(*set, count);
+    // The run's first packets are held until all are filled (see below).
+    int primeOrder[kKsPacketCount] = {};
+    int primeFilled = 0;
+    bool primed = false;
+    CRenderBacklog backlog(*set, count, primed);
     int cadence = 0;
     int failures[kKsPacketCount] = {};
     bool outOfService[kKsPacketCount] = {};
@@ -275,15 +276,11 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
             return;
         }
         set->inFlight[k] = true;
-        backlog.NoteSent();
         if (!started) {
             started = true;
             driver.CaptureQueue().NoteRenderStart();
         }
     };
-    int primeOrder[kKsPacketCount] = {};
-    int primeFilled = 0;
-    bool primed = false;
 
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(waitCount, waits, FALSE, kKsQuietMs);

@@ -32,6 +32,9 @@ public:
     uint32_t ChannelMask(StreamSide side) const { return Endpoint(side).channelMask; }
     // A capture packet flagged as a discontinuity; capture thread only.
     void CountCaptureDiscontinuity() { m_captureDiscontinuities.fetch_add(1, std::memory_order_relaxed); }
+    // How full the render thread keeps its endpoint buffer: what start
+    // found the streams to hold (the whole buffer in exclusive mode).
+    uint32_t RenderFill() const { return m_timing.renderLead; }
 
     // Where the two streams stand on the endpoints' clocks, once per run:
     // the capture thread notes its first packet's place in its stream and

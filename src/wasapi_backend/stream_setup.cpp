@@ -90,36 +90,33 @@ bool OpenStream(const StreamSide& side, WasapiEndpoint& endpoint, WasapiMode mod
                                                                             : AsioBlockTime(bufferSize);
     LONGLONG periodicity = duration;
 
-    HRESULT hr = InitializeClient(*client.Get(), shareMode, duration, periodicity, format.Format);
-    if (hr == AUDCLNT_E_ALREADY_INITIALIZED) {
-        // Stopped after an earlier start: only a fresh client initialises.
-        // One that cannot be had leaves the used one in place, so that the
-        // object stays ready for a start that can.
-        WasapiEndpoint used;
-        used.TakeAside(endpoint);
+    // Only a fresh client initialises after a refusal or an earlier start.
+    // One that cannot be had leaves the old one in place (false), so that
+    // the object stays ready for a start that can.
+    HRESULT hr = S_OK;
+    const auto InitializeOnFreshClient = [&](LONGLONG freshDuration, LONGLONG& freshPeriodicity) {
+        WasapiEndpoint old;
+        old.TakeAside(endpoint);
         if (!side.find(mode, endpoint, why)) {
-            used.PutBack(endpoint);
+            old.PutBack(endpoint);
             return false;
         }
-        hr = client ? InitializeClient(*client.Get(), shareMode, duration, periodicity, format.Format)
+        hr = client ? InitializeClient(*client.Get(), shareMode, freshDuration, freshPeriodicity, format.Format)
                     : E_POINTER;
-    }
+        return true;
+    };
+    hr = InitializeClient(*client.Get(), shareMode, duration, periodicity, format.Format);
+    // Stopped after an earlier start.
+    if (hr == AUDCLNT_E_ALREADY_INITIALIZED && !InitializeOnFreshClient(duration, periodicity))
+        return false;
     if (hr == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED && shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE) {
-        // The endpoint wants another buffer: the size it says, on a new
-        // client (a refused one does not initialise again).
+        // The endpoint wants another buffer: the size it says.
         UINT32 aligned = 0;
         if (SUCCEEDED(client->GetBufferSize(&aligned)) && aligned != 0 && aligned <= kMaxAlignedFrames) {
             const LONGLONG alignedDuration = static_cast<LONGLONG>(10000000.0 / 44100.0 * aligned + 0.5);
-            WasapiEndpoint refused;
-            refused.TakeAside(endpoint);
-            if (!side.find(mode, endpoint, why)) {
-                refused.PutBack(endpoint);
-                return false;
-            }
             LONGLONG alignedPeriodicity = alignedDuration;
-            hr = client ? InitializeClient(*client.Get(), shareMode, alignedDuration, alignedPeriodicity,
-                                           format.Format)
-                        : E_POINTER;
+            if (!InitializeOnFreshClient(alignedDuration, alignedPeriodicity))
+                return false;
             if (SUCCEEDED(hr))
                 LogLine(L"WASAPI - the %s endpoint takes no buffer of %d frames: %d frames instead", side.name,
                         static_cast<int>(bufferSize), static_cast<int>(aligned));

@@ -278,7 +278,7 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
         return Unprepared(driver, L"the render thread could not be prepared");
     // Shared mode keeps the buffer only as full as the engine needs.
     const bool shared = driver.Mode() == WASAPI_MODE_SHARED;
-    const UINT32 fill = shared ? SharedRenderFill(bufferFrames, EnginePeriodFrames(*client)) : bufferFrames;
+    const UINT32 fill = driver.RenderFill() < bufferFrames ? driver.RenderFill() : bufferFrames;
     // That much queued as silence before the stream starts.
     BYTE* data = nullptr;
     if (FAILED(service->GetBuffer(fill, &data)) || FAILED(service->ReleaseBuffer(fill, AUDCLNT_BUFFERFLAGS_SILENT)))
