@@ -121,20 +121,24 @@ void CCaptureQueue::LineUpStarts()
     LARGE_INTEGER frequency = {};
     if (capture == 0 || !QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0)
         return;  // the capture side has not begun yet
-    const int64_t skew = (capture - m_renderStart) * kStreamRate / frequency.QuadPart;
+    int64_t skew = (capture - m_renderStart) * kStreamRate / frequency.QuadPart;
     m_renderStart = 0;
+    if (skew < 0) {
+        // The render side began later: by no more than the capture side has
+        // captured meanwhile. (A device that waits for both streams, as the
+        // fast simulator does, captured nothing: the clock's time then was
+        // no device time.)
+        const int32_t came = Distance(m_written.load(std::memory_order_acquire), m_next);
+        if (-skew > came)
+            skew = came > 0 ? -came : 0;
+    }
     const int64_t leadIn = static_cast<int64_t>(m_leadIn) + skew;
     if (leadIn < 0) {
-        // The render side began later than the silence it has already taken
-        // allows for (its first requests went out together, once filled):
-        // the captured frames of that time are passed over instead, as many
-        // as came. (A device that waits for both streams, as the fast
-        // simulator does, captured nothing meanwhile: the clock's time then
-        // was no device time.)
+        // Later than the silence it has already taken allows for (its first
+        // requests went out together, once filled): the captured frames of
+        // that time are passed over instead.
         m_leadIn = 0;
-        const int32_t came = Distance(m_written.load(std::memory_order_acquire), m_next);
-        const int64_t pass = -leadIn < came ? -leadIn : (came > 0 ? came : 0);
-        Skip(static_cast<uint32_t>(pass));
+        Skip(static_cast<uint32_t>(-leadIn));
         return;
     }
     m_leadIn = leadIn >= static_cast<int64_t>(m_capacity) ? m_capacity : static_cast<uint32_t>(leadIn);
