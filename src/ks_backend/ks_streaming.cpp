@@ -134,6 +134,14 @@ bool CompletedWithError(const Packet& packet)
     return static_cast<LONG>(packet.overlapped.Internal) < 0;  // an NTSTATUS error or warning
 }
 
+// The stop's own cancel, or the pin leaving the run state, ends the requests
+// still queued this way: that is no failure of the device.
+bool CancelledAtStop(const Packet& packet)
+{
+    constexpr ULONG_PTR kStatusCancelled = 0xC0000120;
+    return packet.overlapped.Internal == kStatusCancelled;
+}
+
 // A thread's sixteen packets, each with its slice and event; null when the
 // memory cannot be had. Render packets go out full, capture packets empty.
 std::unique_ptr<PacketSet> NewPacketSet(const PacketEvents& events, bool render)
@@ -271,8 +279,12 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
             sent = SUCCEEDED(pin->WriteData(&packet.header, &packet.overlapped));
         }
         if (!sent) {
-            framesDropped += packet.header.DataUsed / kFrameBytes;
-            TakeOutOfService(k);
+            // A stop that came while the packet was filled stops the pin
+            // first: refused then, it is the run's end, not the device's fault.
+            if (driver.IsRunning()) {
+                framesDropped += packet.header.DataUsed / kFrameBytes;
+                TakeOutOfService(k);
+            }
             return;
         }
         set->inFlight[k] = true;
@@ -313,8 +325,11 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
             continue;
         const bool failed = set->inFlight[k] && CompletedWithError(packet);
         set->inFlight[k] = false;
-        if (!driver.IsRunning() || pin == nullptr || outOfService[k])
+        if (!driver.IsRunning() || pin == nullptr || outOfService[k]) {
+            if (failed && !CancelledAtStop(packet))
+                framesDropped += packet.header.DataUsed / kFrameBytes;  // it failed before the stop
             continue;
+        }
         if (failed) {
             // The device did not play it, and the packets sent after it are
             // queued: sent again now, its audio would play behind
@@ -349,6 +364,11 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
         for (int j = 0; j < primeFilled; ++j)
             Send(primeOrder[j]);
     }
+    // A failure that completed while the stop was already signalled was
+    // never taken from the wait list; the cancel about to come would hide it.
+    for (int k = 0; k < count; ++k)
+        if (set->inFlight[k] && CompletedWithError(set->packets[k]) && !CancelledAtStop(set->packets[k]))
+            framesDropped += set->packets[k].header.DataUsed / kFrameBytes;
     if (framesDropped != 0)
         LogLine(L"KS - render frames the device did not play = %d", static_cast<int>(framesDropped));
     ReleasePackets(set, DrainRequests(pin, *set, events));

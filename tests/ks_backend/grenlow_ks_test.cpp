@@ -513,7 +513,8 @@ TEST_F(KsDriver, AFailedRenderRequestIsDroppedAndTheRoundTripStays)
         EXPECT_EQ(0u, f.broken);
         const std::vector<std::wstring> lines = LogTexts(logFrom);
         EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
-                                L"KS - render frames the device did not play = " + std::to_wstring(failed)));
+                                L"KS - render frames the device did not play = " + std::to_wstring(failed)))
+            << testenv::Narrow(testenv::JoinLines(lines));
         if (!leftAlone)
             continue;
         ++judged;

@@ -49,6 +49,7 @@ void WriteBytes(const std::wstring& path, const std::vector<unsigned char>& byte
 // The file as UTF-16LE text, without its byte-order mark.
 std::wstring ReadUtf16(const std::wstring& path);
 std::vector<std::wstring> SplitLines(const std::wstring& text);  // on "\r\n"
+std::wstring JoinLines(const std::vector<std::wstring>& lines);   // with "\n", for failure messages
 
 bool CopyFileTo(const std::wstring& from, const std::wstring& to);
 

@@ -164,6 +164,8 @@ BOOL KsDeviceSim::State::Property(Handle& handle, void* in, DWORD inSize, void* 
         // frame, never in the catch-up of frames already past.
         if (clock.Kind() == Clock::RealTime && !holdStreams)
             Advance(RealTimeTarget());
+        if (state == KSSTATE_RUN && pin.state != KSSTATE_RUN && RunningPins().empty())
+            DrainLoop();
         pin.state = state;
         // A stopped pin ends what it holds; a paused one keeps it.
         if (state == KSSTATE_STOP) {

@@ -282,6 +282,7 @@ struct KsDeviceSim::State {
     void ReleaseHeldBack(PinInstance& pin);
     void CancelAll(PinInstance& pin, DWORD status, DWORD onlyThread = 0);
     void Advance(uint64_t until);
+    void DrainLoop();
     BOOL Stream(Handle& handle, bool write, void* in, DWORD inSize, void* out, DWORD outSize,
                 DWORD* returned, OVERLAPPED* overlapped);
 

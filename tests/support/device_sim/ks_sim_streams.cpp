@@ -2,6 +2,7 @@
 // frame by frame as device time moves, completed in order or cancelled.
 #include "device_sim/ks_sim_state.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace devsim {
@@ -120,7 +121,10 @@ void KsDeviceSim::State::CancelAll(PinInstance& pin, DWORD status, DWORD onlyThr
 void KsDeviceSim::State::Advance(uint64_t until)
 {
     std::vector<PinInstance*> pins = RunningPins();
-    for (; frameNow < until; ++frameNow)
+    const bool playing = std::any_of(pins.begin(), pins.end(), [](const PinInstance* pin) { return pin->render; });
+    for (; frameNow < until; ++frameNow) {
+        if (!playing)
+            HbxLoopSilence(&loop, frameNow);  // an idle output sends silence down the cable
         for (PinInstance* pin : pins)
             if (pin->state == KSSTATE_RUN) {
                 if (pin->render)
@@ -128,6 +132,17 @@ void KsDeviceSim::State::Advance(uint64_t until)
                 else
                     CaptureFrame(*pin, frameNow);
             }
+    }
+}
+
+// The device starts from idle. Between two runs a real device's time goes on
+// far longer than the cable's delay, so what the last run played has come
+// back and gone; the fast clock stands still meanwhile and would hand it to
+// the next run's inputs.
+void KsDeviceSim::State::DrainLoop()
+{
+    for (uint64_t frame = frameNow > loop.delay ? frameNow - loop.delay : 0; frame < frameNow; ++frame)
+        HbxLoopSilence(&loop, frame);
 }
 
 BOOL KsDeviceSim::State::Stream(Handle& handle, bool write, void* in, DWORD inSize, void* out,
