@@ -72,6 +72,14 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
 
 void CCaptureQueue::Push(const int16_t* frames, uint32_t count) { Store(frames, count); }
 
+bool CCaptureQueue::Holds(uint32_t count) const
+{
+    if (m_frames == nullptr)
+        return true;  // nothing will come: silence is all there is
+    const int64_t backlog = Distance(m_written.load(std::memory_order_acquire), m_next);
+    return static_cast<int64_t>(m_leadIn) + m_pause + (backlog > 0 ? backlog : 0) >= count;
+}
+
 void CCaptureQueue::PushSilence(uint32_t count) { Store(nullptr, count); }
 
 void CCaptureQueue::Store(const int16_t* frames, uint32_t count)

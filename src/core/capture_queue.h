@@ -57,6 +57,9 @@ public:
 
     // Render thread: exactly count frames into out, captured ones or silence.
     void Pop(int16_t* out, uint32_t count);
+    // Render thread: whether the next count frames are all there, captured or
+    // due as silence (the lead-in, a rebuilt backlog).
+    bool Holds(uint32_t count) const;
 
     // Where the two streams begin on the device's clock, for a back end whose
     // device begins each stream at its first request: each side calls its

@@ -27,7 +27,8 @@ CGrenlowWASAPI::CGrenlowWASAPI(IUnknown* outer, HRESULT* hr)
 {
     // No fallback to CreateEventW: without CreateEventExW (before Vista)
     // there is no WASAPI either.
-    if (!CreateEventsEx()) {
+    m_capturedEvent.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!CreateEventsEx() || !m_capturedEvent) {
         if (hr != nullptr)
             *hr = E_FAIL;
         return;

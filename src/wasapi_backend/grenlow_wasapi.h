@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/handle.h"
 #include "core/driver_object.h"
 #include "core/stream_latency.h"
 #include "device/stream_format.h"
@@ -30,6 +31,9 @@ public:
     WasapiMode Mode() const { return m_mode; }
     IAudioClient* Client(StreamSide side) const { return Endpoint(side).client.Get(); }
     uint32_t ChannelMask(StreamSide side) const { return Endpoint(side).channelMask; }
+    // Set by the capture thread each time it has queued what the endpoint
+    // held: the exclusive render thread waits on it for the frames a fill needs.
+    HANDLE CapturedEvent() const { return m_capturedEvent.Get(); }
     // A capture packet flagged as a discontinuity; capture thread only.
     void CountCaptureDiscontinuity() { m_captureDiscontinuities.fetch_add(1, std::memory_order_relaxed); }
     // How full the render thread keeps its endpoint buffer: what start
@@ -68,6 +72,7 @@ private:
     WasapiEndpoint m_render{kRenderChannelMask};
     WasapiEndpoint m_capture{kCaptureChannelMask};
     WasapiMode m_mode = WASAPI_MODE_EXCLUSIVE;
+    CHandle m_capturedEvent;
     // Counted by the capture thread, read by stop.
     std::atomic<uint32_t> m_captureDiscontinuities{0};
 

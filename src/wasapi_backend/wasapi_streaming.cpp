@@ -89,6 +89,31 @@ void DrainCapture(CGrenlowWASAPI& driver, IAudioCaptureClient& service, UINT32 b
     }
 }
 
+// An exclusive stream is double-buffered: the device takes the buffer a fill
+// writes only at the next period's start, and the capture packet of the
+// period boundary that woke the render thread comes a moment before or after
+// it. Filled first, the inputs would get silence for frames on their way, and
+// the ones that came late would be delayed for good. So the fill waits for
+// them on the capture thread's word, never longer than the cushion's time or
+// half the period, after which a late capture side gets its silence counted.
+void AwaitCapturedFrames(CGrenlowWASAPI& driver, uint32_t frames, uint32_t periodFrames)
+{
+    const uint32_t waitFrames = periodFrames / 2 < kCaptureCushionFrames ? periodFrames / 2 : kCaptureCushionFrames;
+    LARGE_INTEGER frequency, now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&now);
+    const LONGLONG end = now.QuadPart + frequency.QuadPart * waitFrames / 44100;
+    const HANDLE waits[2] = {driver.StopEvent(), driver.CapturedEvent()};
+    while (!driver.CaptureQueue().Holds(frames)) {
+        QueryPerformanceCounter(&now);
+        if (now.QuadPart >= end)
+            return;
+        const DWORD leftMs = static_cast<DWORD>((end - now.QuadPart) * 1000 / frequency.QuadPart) + 1;
+        if (WaitForMultipleObjects(2, waits, FALSE, leftMs) != WAIT_OBJECT_0 + 1)
+            return;
+    }
+}
+
 // What the render endpoint still plays from while the frame exchange waits
 // for a late host: its padding. A padding that does not move is an endpoint
 // that waits for us, not one running dry, and is waited with.
@@ -262,6 +287,7 @@ void WasapiCaptureLoop(CGrenlowWASAPI& driver)
         if (woken != WAIT_OBJECT_0 + 1 || !driver.IsRunning())
             continue;
         DrainCapture(driver, *service.Get(), bufferFrames, failedWakes);
+        SetEvent(driver.CapturedEvent());
     }
 }
 
@@ -346,6 +372,8 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
             service->ReleaseBuffer(0, 0);
             continue;
         }
+        if (!shared)
+            AwaitCapturedFrames(driver, frames, bufferFrames);
         if (FillRenderBlock(&driver, frames * kFrameBytes, data, &backlog) < static_cast<long>(frames)) {
             service->ReleaseBuffer(0, 0);  // the host stopped inside bufferSwitch
             continue;

@@ -163,11 +163,16 @@ struct WasapiDeviceSim::State {
         return clock.RealTimeFrame() - stalledFrames;
     }
     void Tick(Client& c);
+    // The render client's next period: taken from its queue to play, the
+    // frames it lacks counted as starved.
+    void TakeForPlay(Client& c);
     // Notes where the render client's queued frames from `from` on will be
-    // played, by device frame, for the loopback: the period under way
-    // (nextTick - period .. nextTick - 1) plays from the queue's front. A
-    // frame queued after a capture already heard its device frame came too
-    // late for the loopback: it counts as played late.
+    // played, by device frame, for the loopback: a shared stream plays the
+    // period under way (nextTick - period .. nextTick - 1) from the queue's
+    // front; an exclusive one has taken that period already and plays its
+    // queue from the next tick. A frame queued after a capture already heard
+    // its device frame came too late for the loopback: it counts as played
+    // late.
     void Hear(Client& c, UINT32 from);
     // One step of the clock thread: every stream whose period is due ticks;
     // answers the wait before the next step.
@@ -222,6 +227,12 @@ struct Client : SimObject<IAudioClient> {
         s.clients.erase(std::find(s.clients.begin(), s.clients.end(), this));
     }
     bool IsRender() const { return endpoint->desc.flow == eRender; }
+    // An event-driven exclusive render stream is double-buffered, as the
+    // platform documents it: the device plays one buffer while the client
+    // fills the next, which it takes whole at the next period's start.
+    bool DoubleBuffered() const { return IsRender() && mode == AUDCLNT_SHAREMODE_EXCLUSIVE; }
+    // The device frame at which the queue's front frame plays.
+    uint64_t QueueBase() const { return DoubleBuffered() ? nextTick : nextTick - periodFrames; }
     // Frames of the stream the device has played or captured (under the lock).
     uint64_t Position() const
     {
@@ -399,8 +410,19 @@ struct Client : SimObject<IAudioClient> {
         // endpoints' streams begin apart.
         startFrame = s.DeviceFrameLocked() + (IsRender() ? 0 : s.captureStartDelay);
         nextTick = startFrame + periodFrames;
-        if (IsRender())
+        if (DoubleBuffered()) {
+            // The buffer queued before Start plays at once, and the client is
+            // asked for the next right away.
+            nextTick = startFrame;
             s.Hear(*this, 0);
+            s.TakeForPlay(*this);
+            nextTick = startFrame + periodFrames;
+            answered = false;
+            ++s.stats[Flow()].events;
+            SetEvent(event);
+        } else if (IsRender()) {
+            s.Hear(*this, 0);
+        }
         s.clock.Wake();
         return S_OK;
     }
@@ -672,7 +694,7 @@ void WasapiDeviceSim::State::Hear(Client& c, UINT32 from)
 {
     const UINT32 queuedFrames = c.QueuedFrames();
     for (UINT32 q = from; q < queuedFrames; ++q) {
-        const uint64_t frame = c.nextTick - c.periodFrames + q;
+        const uint64_t frame = c.QueueBase() + q;
         if (frame < heardUpTo)
             ++stats[0].lateFrames;
         const size_t slot = static_cast<size_t>(frame % kLoopFrames);
@@ -683,21 +705,26 @@ void WasapiDeviceSim::State::Hear(Client& c, UINT32 from)
     }
 }
 
+void WasapiDeviceSim::State::TakeForPlay(Client& c)
+{
+    const UINT32 take = std::min<UINT32>(c.periodFrames, c.QueuedFrames());
+    for (UINT32 k = 0; k < take * kChannels; ++k) {
+        if (recording)
+            played.push_back(c.queued.front());
+        c.queued.pop_front();
+    }
+    if (recording)
+        played.insert(played.end(), static_cast<size_t>(c.periodFrames - take) * kChannels, 0);
+    // What the client wrote after this moment plays a period later than
+    // it was meant to: the outputs move on by that much.
+    stats[c.Flow()].starvedFrames += c.periodFrames - take;
+}
+
 void WasapiDeviceSim::State::Tick(Client& c)
 {
     EndpointStats& st = stats[c.Flow()];
     if (c.IsRender()) {
-        const UINT32 take = std::min<UINT32>(c.periodFrames, c.QueuedFrames());
-        for (UINT32 k = 0; k < take * kChannels; ++k) {
-            if (recording)
-                played.push_back(c.queued.front());
-            c.queued.pop_front();
-        }
-        if (recording)
-            played.insert(played.end(), static_cast<size_t>(c.periodFrames - take) * kChannels, 0);
-        // What the client wrote after this tick plays a period later than
-        // it was meant to: the outputs move on by that much.
-        st.starvedFrames += c.periodFrames - take;
+        TakeForPlay(c);
     } else {
         Client::Packet p;
         p.samples.resize(static_cast<size_t>(c.periodFrames) * kChannels);
