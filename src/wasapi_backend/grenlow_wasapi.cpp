@@ -67,8 +67,11 @@ ASIOBool CGrenlowWASAPI::Init()
     oldRender.TakeAside(m_render);
     oldCapture.TakeAside(m_capture);
     FailureCause why;
-    if (FindRenderEndpoint(m_mode, m_render, &why) && FindCaptureEndpoint(m_mode, m_capture, &why))
+    if (FindRenderEndpoint(m_mode, m_render, &why) && FindCaptureEndpoint(m_mode, m_capture, &why)) {
+        m_renderPeriod = ExclusivePeriodFrames(*m_render.client.Get(), true);
+        m_capturePeriod = ExclusivePeriodFrames(*m_capture.client.Get(), true);
         return ASIOTrue;
+    }
     NoteFailure(L"init", why);
     if (!wasReady)
         return ASIOFalse;
@@ -146,7 +149,7 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
 StreamTiming CGrenlowWASAPI::Timing() const
 {
     if (m_timingBufferSize != BufferSize())
-        return ExpectedWasapiTiming(BufferSize(), m_mode);
+        return ExpectedWasapiTiming(BufferSize(), m_mode, m_renderPeriod, m_capturePeriod);
     StreamTiming timing = m_timing;
     timing.startOffset = m_startOffset.load(std::memory_order_acquire);
     return timing;

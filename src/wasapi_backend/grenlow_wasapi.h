@@ -89,6 +89,9 @@ private:
     // for any other buffer size the latencies come from the size and mode.
     StreamTiming m_timing;
     long m_timingBufferSize = 0;
+    // The exclusive streams' periods as discovery found the endpoints.
+    uint32_t m_renderPeriod = 0;
+    uint32_t m_capturePeriod = 0;
 };
 
 // The class factory's creator under API mode 1.

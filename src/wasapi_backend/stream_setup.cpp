@@ -10,6 +10,7 @@
 #include "device/stream_format.h"
 #include "settings/setting.h"
 #include "wasapi_backend/endpoint_discovery.h"
+#include "wasapi_backend/wasapi_streaming.h"
 
 
 namespace {
@@ -49,6 +50,13 @@ HRESULT InitializeClient(IAudioClient& client, AUDCLNT_SHAREMODE shareMode, LONG
     return hr;
 }
 
+LONGLONG DurationOf(uint32_t frames)
+{
+    // Rounded up: an endpoint that counts the duration back in frames must
+    // not come out a frame short.
+    return static_cast<LONGLONG>((static_cast<unsigned long long>(frames) * 10000000ull + 44099) / 44100);
+}
+
 void LogInitializeFailure(const wchar_t* format, HRESULT hr)
 {
     wchar_t line[kShortTextChars];
@@ -85,9 +93,14 @@ bool OpenStream(const StreamSide& side, WasapiEndpoint& endpoint, WasapiMode mod
         }
     }
 
-    // Shared capture runs on the engine's period; everything else on the ASIO block.
-    const LONGLONG duration = mode == WASAPI_MODE_SHARED && !side.isRender ? kSharedCaptureDuration
-                                                                            : AsioBlockTime(bufferSize);
+    // Shared capture runs on the engine's period, shared render on the ASIO
+    // block; an exclusive stream on its endpoint's own shortest period,
+    // whatever the host's buffer size (the exchange serves whole periods).
+    const bool exclusive = shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE;
+    const uint32_t periodFrames = exclusive ? ExclusivePeriodFrames(*client.Get(), true) : 0;
+    const LONGLONG duration = exclusive                 ? DurationOf(periodFrames)
+                              : !side.isRender          ? kSharedCaptureDuration
+                                                        : AsioBlockTime(bufferSize);
     LONGLONG periodicity = duration;
 
     // Only a fresh client initialises after a refusal or an earlier start.
@@ -109,17 +122,29 @@ bool OpenStream(const StreamSide& side, WasapiEndpoint& endpoint, WasapiMode mod
     // Stopped after an earlier start.
     if (hr == AUDCLNT_E_ALREADY_INITIALIZED && !InitializeOnFreshClient(duration, periodicity))
         return false;
-    if (hr == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED && shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE) {
+    if (hr == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED && exclusive) {
         // The endpoint wants another buffer: the size it says.
         UINT32 aligned = 0;
         if (SUCCEEDED(client->GetBufferSize(&aligned)) && aligned != 0 && aligned <= kMaxAlignedFrames) {
-            const LONGLONG alignedDuration = static_cast<LONGLONG>(10000000.0 / 44100.0 * aligned + 0.5);
+            const LONGLONG alignedDuration = DurationOf(aligned);
             LONGLONG alignedPeriodicity = alignedDuration;
             if (!InitializeOnFreshClient(alignedDuration, alignedPeriodicity))
                 return false;
             if (SUCCEEDED(hr))
                 LogLine(L"WASAPI - the %s endpoint takes no buffer of %d frames: %d frames instead", side.name,
-                        static_cast<int>(bufferSize), static_cast<int>(aligned));
+                        static_cast<int>(periodFrames), static_cast<int>(aligned));
+        }
+    } else if (exclusive && (hr == AUDCLNT_E_INVALID_DEVICE_PERIOD || hr == E_INVALIDARG)) {
+        // Some endpoints name a minimum they do not take: their default then.
+        const uint32_t fallback = ExclusivePeriodFrames(*client.Get(), false);
+        if (fallback != periodFrames) {
+            const HRESULT refused = hr;
+            LONGLONG fallbackPeriodicity = DurationOf(fallback);
+            if (!InitializeOnFreshClient(DurationOf(fallback), fallbackPeriodicity))
+                return false;
+            if (SUCCEEDED(hr))
+                LogLine(L"WASAPI - the %s endpoint refused its shortest period (hr 0x%08x): %d frames instead",
+                        side.name, static_cast<unsigned>(refused), static_cast<int>(fallback));
         }
     }
     if (FAILED(hr)) {
@@ -155,6 +180,18 @@ LONGLONG AsioBlockTime(long bufferSize)
 uint32_t FramesIn(LONGLONG duration)
 {
     return static_cast<uint32_t>((duration * 44100 + 5000000) / 10000000);
+}
+
+uint32_t ExclusivePeriodFrames(IAudioClient& client, bool shortest)
+{
+    REFERENCE_TIME standard = 0, minimum = 0;
+    if (FAILED(client.GetDevicePeriod(&standard, &minimum)))
+        return kSharedPeriodFrames;
+    const REFERENCE_TIME period = shortest && minimum > 0 ? minimum : standard;
+    // A period beyond the capture buffer the engine keeps is no answer.
+    if (period <= 0 || period > kSharedCaptureDuration)
+        return kSharedPeriodFrames;
+    return static_cast<uint32_t>((static_cast<unsigned long long>(period) * 44100ull + 9999999) / 10000000);
 }
 
 bool OpenCaptureStream(WasapiEndpoint& endpoint, WasapiMode mode, long bufferSize, HANDLE event,

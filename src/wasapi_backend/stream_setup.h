@@ -23,6 +23,9 @@ const wchar_t* ShareModeName(AUDCLNT_SHAREMODE mode);
 LONGLONG AsioBlockTime(long bufferSize);
 // The frames at 44100 Hz in a duration of 100 ns units, to the nearest frame.
 uint32_t FramesIn(LONGLONG duration);
+// The period an exclusive stream on the client's endpoint runs on, in whole
+// frames (rounded up): the endpoint's shortest, or its default one.
+uint32_t ExclusivePeriodFrames(IAudioClient& client, bool shortest);
 
 // True when the side's stream is initialised in the mode, sized for
 // bufferSize, and bound to event; a client used by an earlier start is

@@ -220,15 +220,20 @@ uint32_t EnginePeriodFrames(IAudioClient& client)
                : kSharedPeriodFrames;
 }
 
-StreamTiming ExpectedWasapiTiming(long bufferSize, WasapiMode mode)
+StreamTiming ExpectedWasapiTiming(long bufferSize, WasapiMode mode, uint32_t renderPeriodFrames,
+                                  uint32_t capturePeriodFrames)
 {
     // What an endpoint makes of the durations that stream set-up asks for.
-    const uint32_t block = FramesIn(AsioBlockTime(bufferSize));
-    if (mode == WASAPI_MODE_SHARED)
+    if (mode == WASAPI_MODE_SHARED) {
+        const uint32_t block = FramesIn(AsioBlockTime(bufferSize));
         return WasapiStreamTiming(
             SharedRenderFill(block > 2 * kSharedPeriodFrames ? block : 2 * kSharedPeriodFrames, kSharedPeriodFrames),
             kSharedPeriodFrames);
-    return WasapiStreamTiming(block, block);
+    }
+    // Endpoints not found yet: the shortest period most of them name (3 ms).
+    constexpr uint32_t kUsualShortestPeriod = 133;
+    return WasapiStreamTiming(renderPeriodFrames != 0 ? renderPeriodFrames : kUsualShortestPeriod,
+                              capturePeriodFrames != 0 ? capturePeriodFrames : kUsualShortestPeriod);
 }
 
 long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer, IDeviceBacklog* device)

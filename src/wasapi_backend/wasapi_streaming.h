@@ -41,8 +41,10 @@ uint32_t EnginePeriodFrames(IAudioClient& client);
 // capture packet (the endpoint's buffer in exclusive mode, the engine's
 // period in shared mode) with the cushion behind it.
 StreamTiming WasapiStreamTiming(uint32_t renderBufferFrames, uint32_t capturePacketFrames);
-// The same from the buffer size and mode alone, before the endpoints say.
-StreamTiming ExpectedWasapiTiming(long bufferSize, WasapiMode mode);
+// The same before the streams are set up: from the buffer size and mode, and
+// in exclusive mode the endpoints' periods (ExclusivePeriodFrames).
+StreamTiming ExpectedWasapiTiming(long bufferSize, WasapiMode mode, uint32_t renderPeriodFrames,
+                                  uint32_t capturePeriodFrames);
 
 // Runs the frame exchange for byteCount / 8 frames into buffer; device
 // channels without an output buffer carry silence. Answers the frames filled:

@@ -21,6 +21,7 @@ namespace {
 
 constexpr LONGLONG kBlock512 = 116099;
 constexpr LONGLONG kBlock192 = 43537;
+constexpr LONGLONG kPeriod133 = 30159;  // 133 frames, rounded up
 
 // Streams until the host has seen `switches` switches, then stops.
 void StreamFor(Rig& rig, size_t switches)
@@ -83,12 +84,13 @@ TEST_F(WasapiTest, WasapiModeAndPreferredSizeFollowTheSettingsFile)
         EXPECT_EQ(32, gran);
         long in = -1, out = -1;
         EXPECT_EQ(ASE_OK, driver->getLatencies(&in, &out));
-        // Before start, what the endpoints usually make of 512 frames: an
-        // endpoint buffer of 512 (exclusive) or of two 441-frame periods
-        // (shared) kept one and a half periods full, and one capture packet
-        // with the cushion.
-        EXPECT_EQ(c.mode == 0 ? 512 + 441 + 176 : 512 + 512 + 176, in);
-        EXPECT_EQ(c.mode == 0 ? 512 + 661 : 512 + 512, out);
+        // Before start (and here before init), what the endpoints usually
+        // make of 512 frames: in shared mode an endpoint buffer of two
+        // 441-frame periods kept one and a half periods full; in exclusive
+        // mode one buffer of the usual shortest period (3 ms, 133 frames);
+        // and one capture packet with the cushion.
+        EXPECT_EQ(c.mode == 0 ? 512 + 441 + 176 : 512 + 133 + 176, in);
+        EXPECT_EQ(c.mode == 0 ? 512 + 661 : 512 + 133, out);
         char name[32];
         driver->getDriverName(name);
         EXPECT_STREQ("ASIO Holbrix", name);
@@ -229,6 +231,9 @@ TEST_F(WasapiTest, DescriptionRecordIsTheRecordOfThisBuild)
 
 // --- stream set-up ----------------------------------------------------------------
 
+// Shared mode asks for the ASIO block (render) and the engine's buffer
+// (capture); exclusive mode for the endpoint's shortest period in whole
+// frames, whatever the buffer size (the simulator's 3 ms: 133 frames).
 TEST_F(WasapiTest, InitializeAsksForTheBlockTimeOfTheMode)
 {
     EXPECT_EQ(43537, AsioBlockTime(192));
@@ -243,8 +248,8 @@ TEST_F(WasapiTest, InitializeAsksForTheBlockTimeOfTheMode)
         long size;
         LONGLONG capture;
         LONGLONG render;
-    } cases[] = {{0, kShared, 512, 200000, kBlock512}, {1, kExclusive, 192, kBlock192, kBlock192},
-                 {0, kShared, 192, 200000, kBlock192}, {1, kExclusive, 512, kBlock512, kBlock512}};
+    } cases[] = {{0, kShared, 512, 200000, kBlock512}, {1, kExclusive, 192, kPeriod133, kPeriod133},
+                 {0, kShared, 192, 200000, kBlock192}, {1, kExclusive, 512, kPeriod133, kPeriod133}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode * 10000 + c.size);
         WriteConfig({{L"WASAPIMode", c.mode}});
@@ -303,37 +308,55 @@ TEST_F(WasapiTest, SharedInitializeThatRefusesAPeriodicityIsAskedAgainWithout)
                             L"WASAPI - shared-mode Initialize refused a periodicity: initialised without one"));
 }
 
-// An exclusive endpoint that takes only aligned buffers refuses the ASIO
-// block's: the stream is set up again on a new client at the size it says,
-// streams, and getLatencies tells that size.
-TEST_F(WasapiTest, ExclusiveBufferNotAlignedIsAskedAgainAtTheAlignedSize)
+// An exclusive endpoint that refuses its own shortest period, for its
+// alignment or because it does not take it: the stream is set up again on a
+// new client at the size it says (or at its default period), streams, and
+// getLatencies tells that size; the log says so once per stream.
+TEST_F(WasapiTest, AnExclusivePeriodTheEndpointRefusesIsAskedAgainAtOneItTakes)
 {
-    WriteConfig({{L"WASAPIMode", 1}});
-    WasapiDeviceSim sim(TypicalEndpoints());
-    sim.SetExclusiveAlignment(128);  // 192 frames becomes 256
-    Rig rig(Create());
-    ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
-    ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 192));
-    StreamFor(rig, 10);
-    EXPECT_GE(rig.host.host.SwitchCount(), 10u);
-    const std::vector<InitializeCall> calls = sim.Initializes();
-    ASSERT_EQ(4u, calls.size()) << "each stream: refused, then on a new client at the aligned size";
-    for (size_t i = 0; i < calls.size(); i += 2) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED, calls[i].result);
-        EXPECT_EQ(kBlock192, calls[i].duration);
-        EXPECT_EQ(S_OK, calls[i + 1].result);
-        EXPECT_EQ(calls[i + 1].duration, calls[i + 1].periodicity);
-        EXPECT_EQ(58050, calls[i + 1].duration) << "256 frames";
+    const struct {
+        const char* what;
+        UINT32 alignment, shortestTaken;  // the simulated endpoint's
+        HRESULT refusal;
+        LONGLONG retry;
+        UINT32 frames;
+        const wchar_t* line;
+    } cases[] = {
+        {"not aligned", 128, 0, AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED, 58050, 256,
+         L"WASAPI - the render endpoint takes no buffer of 133 frames: 256 frames instead"},
+        {"shortest period not taken", 0, 441, AUDCLNT_E_INVALID_DEVICE_PERIOD, 100000, 441,
+         L"WASAPI - the render endpoint refused its shortest period (hr 0x88890020): 441 frames instead"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t logFrom = LogTexts().size();
+        WriteConfig({{L"WASAPIMode", 1}});
+        WasapiDeviceSim sim(TypicalEndpoints());
+        sim.SetExclusiveAlignment(c.alignment);
+        sim.SetExclusiveShortestPeriod(c.shortestTaken);
+        Rig rig(Create());
+        ASSERT_EQ(ASIOTrue, rig.driver->init(nullptr));
+        ASSERT_EQ(ASE_OK, rig.host.CreateBuffers({0}, {0}, 192));
+        StreamFor(rig, 10);
+        EXPECT_GE(rig.host.host.SwitchCount(), 10u);
+        const std::vector<InitializeCall> calls = sim.Initializes();
+        ASSERT_EQ(4u, calls.size()) << "each stream: refused, then on a new client at a size it takes";
+        for (size_t i = 0; i < calls.size(); i += 2) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(c.refusal, calls[i].result);
+            EXPECT_EQ(kPeriod133, calls[i].duration);
+            EXPECT_EQ(S_OK, calls[i + 1].result);
+            EXPECT_EQ(calls[i + 1].duration, calls[i + 1].periodicity);
+            EXPECT_EQ(c.retry, calls[i + 1].duration);
+        }
+        EXPECT_EQ(c.frames, sim.BufferFrames(eRender));
+        long input = 0, output = 0;
+        ASSERT_EQ(ASE_OK, rig.driver->getLatencies(&input, &output));
+        EXPECT_EQ(192 + static_cast<long>(c.frames), output);
+        EXPECT_EQ(192 + static_cast<long>(c.frames) + 176, input);
+        const std::vector<std::wstring> texts = LogTexts();
+        EXPECT_EQ(1, std::count(texts.begin() + static_cast<std::ptrdiff_t>(logFrom), texts.end(), c.line));
     }
-    EXPECT_EQ(256u, sim.BufferFrames(eRender));
-    long input = 0, output = 0;
-    ASSERT_EQ(ASE_OK, rig.driver->getLatencies(&input, &output));
-    EXPECT_EQ(192 + 256, output);
-    EXPECT_EQ(192 + 256 + 176, input);
-    const std::vector<std::wstring> texts = LogTexts();
-    EXPECT_EQ(1, std::count(texts.begin(), texts.end(),
-                            L"WASAPI - the render endpoint takes no buffer of 192 frames: 256 frames instead"));
 }
 
 TEST_F(WasapiTest, StartStopStartTakesFreshClientsAndBeginsAtZero)

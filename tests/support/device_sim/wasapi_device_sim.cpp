@@ -123,6 +123,7 @@ struct WasapiDeviceSim::State {
     HRESULT initializeFailure[2] = {S_OK, S_OK};
     bool refuseSharedPeriodicity = false;
     UINT32 exclusiveAlignment = 0;  // frames an exclusive buffer must be a multiple of (0: any)
+    UINT32 exclusiveShortest = 0;   // the shortest exclusive period taken, in frames (0: any)
     int getBufferFailures[2] = {0, 0};
     HRESULT getBufferFailure[2] = {S_OK, S_OK};
     DWORD captureServiceDelay = 0;
@@ -286,6 +287,8 @@ struct Client : SimObject<IAudioClient> {
         if (SUCCEEDED(hr) && shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE &&
             (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0 && duration != periodicity)
             hr = AUDCLNT_E_BUFDURATION_PERIOD_NOT_EQUAL;
+        if (SUCCEEDED(hr) && shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE && FramesOf(periodicity) < s.exclusiveShortest)
+            hr = AUDCLNT_E_INVALID_DEVICE_PERIOD;
         if (SUCCEEDED(hr) && shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE && s.exclusiveAlignment != 0 &&
             FramesOf(periodicity) % s.exclusiveAlignment != 0) {
             // As the platform does: GetBufferSize then answers the next
@@ -1343,6 +1346,7 @@ void WasapiDeviceSim::FailInitialize(EDataFlow flow, HRESULT hr)
 }
 void WasapiDeviceSim::RefuseSharedPeriodicity(bool refuse) { SIM_SET(s.refuseSharedPeriodicity = refuse); }
 void WasapiDeviceSim::SetExclusiveAlignment(UINT32 frames) { SIM_SET(s.exclusiveAlignment = frames); }
+void WasapiDeviceSim::SetExclusiveShortestPeriod(UINT32 frames) { SIM_SET(s.exclusiveShortest = frames); }
 void WasapiDeviceSim::FailGetBuffer(EDataFlow flow, int count, HRESULT hr)
 {
     SIM_SET(s.getBufferFailures[FlowIndex(flow)] = count; s.getBufferFailure[FlowIndex(flow)] = hr);

@@ -100,6 +100,8 @@ public:
     // Exclusive Initialize answers AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED for a
     // buffer that is no multiple of `frames` (0: any size goes).
     void SetExclusiveAlignment(UINT32 frames);
+    // Exclusive periods shorter than this are refused (AUDCLNT_E_INVALID_DEVICE_PERIOD); 0: any.
+    void SetExclusiveShortestPeriod(UINT32 frames);
     void FailGetBuffer(EDataFlow flow, int count, HRESULT hr);
     void DelayCaptureService(DWORD ms);                    // GetService of capture clients waits
     void SetSilentCapturePackets(uint64_t first, uint64_t count);  // packet numbers flagged silent
