@@ -23,6 +23,7 @@
 #include "host/test_host.h"
 #include "ks/discovery.h"
 #include "ks_backend/ks_streaming.h"
+#include "settings/setting.h"
 #include "settings_file.h"
 #include "test_env.h"
 
@@ -453,6 +454,52 @@ TEST_F(KsDriver, KSPacketsIsTheRequestsInFlightOfTheRun)
         EXPECT_EQ(ASE_OK, host.Driver()->stop());
         m_hosts.clear();
     }
+}
+
+// What the control panel stores through the driver's ISetting, as the
+// dialog does, is what the driver of a second process takes for its run: its
+// requests in flight and the latency it reports.
+const wchar_t* const kChildSettingsVariable = L"HOLBRIX_KSPACKETS_SETTINGS";
+
+TEST_F(KsDriver, PacketsStoredInOneProcessAreTheRunOfTheNext)
+{
+    m_settings.WriteConfig({});
+    TestHost& host = NewHost();
+    ASSERT_EQ(S_OK, Object(host)->SetKSPackets(4));
+    m_hosts.clear();
+    wchar_t program[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, program, MAX_PATH);
+    ASSERT_TRUE(SetEnvironmentVariableW(kChildSettingsVariable, m_settings.Path().c_str()));
+    std::string output;
+    const int code = testenv::RunProcessOutput(L"\"" + std::wstring(program) +
+                                                   L"\" --gtest_also_run_disabled_tests"
+                                                   L" --gtest_filter=KsDriver.DISABLED_PacketsChild",
+                                               output);
+    SetEnvironmentVariableW(kChildSettingsVariable, nullptr);
+    EXPECT_EQ(0, code) << output;
+    EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 1 test")) << output;
+}
+
+// Only run by PacketsStoredInOneProcessAreTheRunOfTheNext, in the child process.
+TEST_F(KsDriver, DISABLED_PacketsChild)
+{
+    wchar_t path[MAX_PATH] = {};
+    ASSERT_NE(0u, GetEnvironmentVariableW(kChildSettingsVariable, path, MAX_PATH))
+        << "runs only as the child of PacketsStoredInOneProcessAreTheRunOfTheNext";
+    g_pSetting->SetPath(path);  // the fixture's own file comes back at its end
+    constexpr long kSize = 128;
+    TestHost& host = NewHost();
+    ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+    ASSERT_EQ(ASE_OK, host.CreateBuffers({0}, {0}, kSize));
+    long input = 0, output = 0;
+    ASSERT_EQ(ASE_OK, host.Driver()->getLatencies(&input, &output));
+    EXPECT_EQ(kSize + static_cast<long>(KsRenderLeadFrames(4)), output);
+    m_sim->HoldStreamRequests(true);
+    const auto queued = [&](ULONG pinId) { return m_sim->Stats(devsim::HolbrixPath(), pinId).queued; };
+    ASSERT_EQ(ASE_OK, host.Driver()->start());
+    EXPECT_TRUE(WaitUntil([&] { return queued(kRenderPinId) == 4 && queued(kCapturePinId) == 4; }));
+    m_sim->HoldStreamRequests(false);
+    EXPECT_EQ(ASE_OK, host.Driver()->stop());
 }
 
 // A render request that the device takes and then fails mid-run (its slot
