@@ -10,18 +10,23 @@
 //                  [--start main|sta|mta|nocom] [--no-pump]
 //                  [--output-ready] [--sample-position] [--time-info]
 //                  [--intervals K] [--wait MS] [--min-share PERCENT]
+//                  [--count-frames]
 // --start: which thread calls start and stop: the thread that made the
 // driver (single-threaded apartment), or a thread of its own in a
 // single-threaded apartment, in the multithreaded one, or without COM.
 // --no-pump: the thread that made the driver sleeps while streaming instead
 // of running its window messages. --busy: the callback spins for that share
 // of the period. --intervals K: the first K callback intervals, as measured.
+// --count-frames: every output frame carries its own number instead of the
+// impulses, and the run fails when an input frame comes twice, out of order
+// or torn (silence where capture came short is counted, not failed).
 // --wait: the time between createBuffers and start. --min-share: the run
 // fails when the host got less of real time than that.
 // Exit code 0 when the stream ran (and got the share asked for), 1 when not.
 #include <windows.h>
 #include <objbase.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
@@ -30,6 +35,7 @@
 
 #include "asio/asio.h"
 #include "base/guids.h"
+#include "counting_frames.h"
 #include "host/recording_host.h"
 #include "rig_figures.h"
 
@@ -49,6 +55,7 @@ struct Options {
     bool timeInfo = false;
     size_t intervals = 0;
     int waitMs = 0;
+    bool countFrames = false;
 };
 
 const char* StartName(StartThread t)
@@ -104,9 +111,15 @@ void OnSwitch(long index)
     const size_t size = static_cast<size_t>(h.options.size);
     const uint64_t first = static_cast<uint64_t>(n) * size;
     for (size_t k = 0; k < size; ++k) {
-        const int16_t v = rig::ImpulseAt(first + k) ? rig::kImpulseLevel : 0;
+        int16_t frame[4];
+        if (h.options.countFrames) {
+            CountingCapture(first + k, frame);
+        } else {
+            const int16_t v = rig::ImpulseAt(first + k) ? rig::kImpulseLevel : 0;
+            frame[0] = frame[1] = frame[2] = frame[3] = v;
+        }
         for (int j = 0; j < 4; ++j)
-            static_cast<int16_t*>(h.infos[4 + j].buffers[index])[k] = v;
+            static_cast<int16_t*>(h.infos[4 + j].buffers[index])[k] = frame[j];
     }
     if ((first + size) <= h.captureFrames)
         for (size_t k = 0; k < size; ++k)
@@ -232,7 +245,9 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o)
                 o.start = StartThread::NoCom;
             else
                 return false;
-        } else if (a == L"--no-pump")
+        } else if (a == L"--count-frames")
+            o.countFrames = true;
+        else if (a == L"--no-pump")
             o.pump = false;
         else if (a == L"--output-ready")
             o.outputReady = true;
@@ -263,7 +278,7 @@ int wmain(int argc, wchar_t** argv)
     if (!ParseOptions(argc, argv, h.options)) {
         std::printf("usage: pulse_rig_host [--seconds N] [--size S] [--busy PERCENT] "
                     "[--start main|sta|mta|nocom] [--no-pump] [--output-ready] [--sample-position] "
-                    "[--time-info] [--intervals K] [--wait MS] [--min-share PERCENT]\n");
+                    "[--time-info] [--intervals K] [--wait MS] [--min-share PERCENT] [--count-frames]\n");
         return 2;
     }
     // A busy callback takes a core of its own: on fewer than three the
@@ -382,7 +397,43 @@ int wmain(int argc, wchar_t** argv)
     const size_t recorded = std::min(h.captureFrames, static_cast<size_t>(switches) * static_cast<size_t>(o.size));
     char reported[96];
     std::snprintf(reported, sizeof reported, "getLatencies input %ld + output %ld =", inLatency, outLatency);
-    rig::PrintRoundTrips(rig::RoundTrips(h.capture, recorded, 4), inLatency + outLatency, reported);
+    if (o.countFrames) {
+        // Host frame q holds the number of the output frame it brings back.
+        long long last = -1, lowest = LLONG_MAX, highest = LLONG_MIN;
+        uint64_t captured = 0, silent = 0, stale = 0, repeated = 0, broken = 0;
+        for (size_t q = 0; q < recorded; ++q) {
+            const int16_t* frame = &h.capture[q * 4];
+            if (frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 0) {
+                silent += last >= 0 ? 1 : 0;
+                continue;
+            }
+            const long long m = CaptureNumberOf(frame);
+            if (m < 0) {
+                ++broken;
+                continue;
+            }
+            ++captured;
+            stale += m < last ? 1 : 0;
+            repeated += m == last ? 1 : 0;
+            last = m > last ? m : last;
+            const long long trip = static_cast<long long>(q) - m;
+            lowest = trip < lowest ? trip : lowest;
+            highest = trip > highest ? trip : highest;
+        }
+        std::printf("frames: %llu came back, round trip %lld..%lld frames, %s %ld; %llu silent after the first, "
+                    "%llu stale, %llu repeated, %llu torn\n",
+                    static_cast<unsigned long long>(captured), captured ? lowest : -1, captured ? highest : -1,
+                    reported, inLatency + outLatency, static_cast<unsigned long long>(silent),
+                    static_cast<unsigned long long>(stale), static_cast<unsigned long long>(repeated),
+                    static_cast<unsigned long long>(broken));
+        if (captured == 0 || stale != 0 || repeated != 0 || broken != 0) {
+            std::printf("FAILED: %s\n",
+                        captured == 0 ? "no frame came back" : "an input frame came twice, out of order or torn");
+            status = 1;
+        }
+    } else {
+        rig::PrintRoundTrips(rig::RoundTrips(h.capture, recorded, 4), inLatency + outLatency, reported);
+    }
     if (inBefore != inLatency || outBefore != outLatency)
         std::printf("(before start getLatencies answered input %ld + output %ld; %ld latency-change messages)\n",
                     inBefore, outBefore, static_cast<long>(h.latencyChanges));
