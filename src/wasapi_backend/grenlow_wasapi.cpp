@@ -134,6 +134,7 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
     m_timingBufferSize = BufferSize();
     CaptureQueue().BeginRun(m_timing.LeadIn(), m_timing.BacklogBound());
     m_captureDiscontinuities = 0;
+    m_captureLostFrames = 0;
     m_captureClockNoted = false;
     m_startOffset = 0;
     m_startMeasured = false;
@@ -205,6 +206,9 @@ ASIOError CGrenlowWASAPI::StopStreams(bool wasRunning)
     const uint32_t discontinuities = m_captureDiscontinuities.exchange(0);
     if (discontinuities != 0)
         LogLine(L"WASAPI - capture discontinuities = %d", static_cast<int>(discontinuities));
+    const uint64_t lost = m_captureLostFrames.exchange(0);
+    if (lost != 0)
+        LogLine(L"WASAPI - capture frames the endpoint lost, given as silence = %d", static_cast<int>(lost));
     if (m_startMeasured.exchange(false))
         LogLine(L"WASAPI - the capture stream began %d frames after the render stream",
                 static_cast<int>(m_startOffset.load()));

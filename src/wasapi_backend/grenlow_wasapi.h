@@ -36,6 +36,8 @@ public:
     HANDLE CapturedEvent() const { return m_capturedEvent.Get(); }
     // A capture packet flagged as a discontinuity; capture thread only.
     void CountCaptureDiscontinuity() { m_captureDiscontinuities.fetch_add(1, std::memory_order_relaxed); }
+    // Frames the capture endpoint lost, given to the inputs as silence; capture thread only.
+    void CountCaptureLoss(uint32_t frames) { m_captureLostFrames.fetch_add(frames, std::memory_order_relaxed); }
     // How full the render thread keeps its endpoint buffer: what start
     // found the streams to hold (the whole buffer in exclusive mode).
     uint32_t RenderFill() const { return m_timing.renderLead; }
@@ -75,6 +77,7 @@ private:
     CHandle m_capturedEvent;
     // Counted by the capture thread, read by stop.
     std::atomic<uint32_t> m_captureDiscontinuities{0};
+    std::atomic<uint64_t> m_captureLostFrames{0};
 
     std::atomic<bool> m_captureClockNoted{false};
     std::atomic<uint64_t> m_captureClockPosition{0};

@@ -48,13 +48,22 @@ void CheckQuietEndpoint(CGrenlowWASAPI& driver, IAudioClient& client, const wcha
 // A thread that cannot get its stream going, after start has answered.
 void Unprepared(CGrenlowWASAPI& driver, const wchar_t* why) { driver.RequestHostReset(why); }
 
+// Where the capture stream's next packet should begin, by the endpoint's own
+// count of its frames.
+struct CapturePlace {
+    bool known = false;
+    uint64_t next = 0;
+};
+
 // Everything the endpoint holds goes to the queue on every wake: a packet left
 // behind by a late wake would stay queued for good, and later ones would be
 // lost to overflow. Bounded, so a endpoint that never runs empty cannot hold
 // the thread.
 // failedWakes counts the wakes in a row whose GetBuffer failed.
+// Frames the endpoint lost (a packet's position past where the last one
+// ended) are silence in their place, so the frames after them keep theirs.
 void DrainCapture(CGrenlowWASAPI& driver, IAudioCaptureClient& service, UINT32 bufferFrames,
-                  uint32_t& failedWakes)
+                  uint32_t& failedWakes, CapturePlace& place)
 {
     constexpr int kMaxPacketsPerWake = 64;
     for (int packets = 0; packets < kMaxPacketsPerWake; ++packets) {
@@ -80,6 +89,17 @@ void DrainCapture(CGrenlowWASAPI& driver, IAudioCaptureClient& service, UINT32 b
             driver.NoteCaptureClock(position, time);
         if ((flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0)
             driver.CountCaptureDiscontinuity();
+        if ((flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0) {
+            // A gap longer than the queue holds is no loss to stand in for:
+            // the stream starts over there.
+            if (place.known && position > place.next && position - place.next <= driver.CaptureQueue().Capacity()) {
+                const uint32_t lost = static_cast<uint32_t>(position - place.next);
+                driver.CaptureQueue().PushSilence(lost);
+                driver.CountCaptureLoss(lost);
+            }
+            place.known = true;
+            place.next = position + frames;
+        }
         // A silent packet is silence in time, not a gap: the inputs stay in step.
         if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0)
             driver.CaptureQueue().PushSilence(kept);
@@ -280,6 +300,7 @@ void WasapiCaptureLoop(CGrenlowWASAPI& driver)
     LogLine(L"WASAPI - BlockFrames = %d", static_cast<int>(BlockFrames(bufferFrames)));
     // The render thread starts this stream, together with its own.
     uint32_t failedWakes = 0;
+    CapturePlace place;
 
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, kQuietMs);
@@ -291,7 +312,7 @@ void WasapiCaptureLoop(CGrenlowWASAPI& driver)
         }
         if (woken != WAIT_OBJECT_0 + 1 || !driver.IsRunning())
             continue;
-        DrainCapture(driver, *service.Get(), bufferFrames, failedWakes);
+        DrainCapture(driver, *service.Get(), bufferFrames, failedWakes, place);
         SetEvent(driver.CapturedEvent());
     }
 }

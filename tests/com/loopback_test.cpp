@@ -94,6 +94,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
         int ksPackets;  // "KSPackets" (0 is out of range: sixteen)
         double busyShare;  // of each period the host computes in bufferSwitch
         uint64_t captureStartsLater = 0;  // device frames between the streams' beginnings (WASAPI)
+        uint64_t lostFirst = 0, lostCount = 0;  // capture packets the endpoint loses (WASAPI)
     } cases[] = {
         {"Kernel Streaming 128", 0, 0, 128, 0, 0, 0, 0},
         {"Kernel Streaming 512", 0, 0, 512, 0, 0, 0, 0},
@@ -110,6 +111,9 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
         // The endpoints' streams begin apart: their clocks say by how much.
         {"WASAPI shared 512, capture begins 300 frames later", 1, 0, 512, 0, 0, 0, 0, 300},
         {"WASAPI exclusive 192, capture begins 100 frames later", 1, 1, 192, 0, 0, 0, 0, 100},
+        // Packets the endpoint lost: silence in their place, then the inputs as before.
+        {"WASAPI shared 512, capture packets lost", 1, 0, 512, 0, 0, 0, 0, 0, 20, 2},
+        {"WASAPI exclusive 192, capture packets lost", 1, 1, 192, 0, 0, 0, 0, 0, 100, 3},
     };
     const int cores = testenv::RunCores();
     for (const auto& c : cases) {
@@ -133,6 +137,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
             wasapi->SetLoopback(kDeviceDelay);
             wasapi->SetSilentCapturePackets(c.silentFirst, c.silentCount);
             wasapi->SetCaptureStartDelay(c.captureStartsLater);
+            wasapi->LoseCapturePackets(c.lostFirst, c.lostCount);
         }
         {
             TestHost host(CreateThroughFactory());
@@ -164,6 +169,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 // before it gets one.
                 CGrenlowDriver* driver = static_cast<CGrenlowDriver*>(host.Driver());
                 const DeviceGlitches before = Glitches(ks.get(), wasapi.get());
+                const uint64_t droppedBefore = wasapi ? wasapi->Stats(eCapture).droppedFrames : 0;
                 ASSERT_EQ(ASE_OK, host.Driver()->start());
                 EXPECT_TRUE(testenv::WaitUntil([&] { return meter.Figures().captured > 0; }, 10000));
                 // Where things stood when the first looped-back frame had come
@@ -223,11 +229,19 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 // Silence the driver did not make, beyond the packets flagged
                 // silent, came through the device's loopback: the device's doing.
                 const uint64_t flaggedSilent = c.silentCount * static_cast<uint64_t>(c.size);
-                const bool heardSilence = f.silent > queue.silenceFilled + flaggedSilent;
+                const uint64_t dropped = wasapi ? wasapi->Stats(eCapture).droppedFrames - droppedBefore : 0;
+                if (c.lostCount != 0) {
+                    EXPECT_GT(dropped, 0u) << "the endpoint lost the packets";
+                }
+                const bool heardSilence = f.silent > queue.silenceFilled + flaggedSilent + dropped;
+                // What the endpoint lost was needed before its next packet said
+                // so: the queue filled that in, and passed as much of the lost
+                // frames' silence over when it came.
+                const uint64_t ownFill = queue.silenceFilled - std::min(queue.silenceFilled, dropped);
                 // A capture thread the machine held up past the cushion got
                 // silence for what came late (counted by the driver).
                 if (after.late > before.late + startLate || after.lost > lostFrom ||
-                    queue.corrections != 0 || queue.silenceFilled != 0 || heardSilence ||
+                    queue.corrections != 0 || ownFill != 0 || heardSilence ||
                     hostLate.silencedFrames != 0) {
                     NoteHeldUp(heldUp, run, after.late - before.late, after.lost - lostFrom, queue,
                                heardSilence, hostLate);

@@ -129,6 +129,7 @@ struct WasapiDeviceSim::State {
     DWORD captureServiceDelay = 0;
     uint64_t captureStartDelay = 0;  // device frames between a capture Start and its stream
     uint64_t silentFirst = 0, silentCount = 0;
+    uint64_t lostFirst = 0, lostCount = 0;  // capture packet numbers the endpoint loses
     CaptureGenerator generator;
     bool loopback = false;
     ULONG loopbackDelay = 0;
@@ -217,6 +218,7 @@ struct Client : SimObject<IAudioClient> {
     };
     std::deque<Packet> packets;
     uint64_t packetNumber = 0;
+    bool discontinuity = false;  // a packet was lost since the last one queued
 
     Client(WasapiDeviceSim::State& state, Endpoint* e) : SimObject(state.live), s(state), endpoint(e)
     {
@@ -759,10 +761,20 @@ void WasapiDeviceSim::State::Tick(Client& c)
         p.flags = number >= silentFirst && number < silentFirst + silentCount
                       ? AUDCLNT_BUFFERFLAGS_SILENT
                       : 0;
-        if (c.QueuedFrames() + c.periodFrames <= c.bufferFrames)
+        // A packet lost at the endpoint leaves a gap in the positions, and
+        // the next one says so, as the platform flags it.
+        if (number >= lostFirst && number < lostFirst + lostCount) {
+            st.droppedFrames += c.periodFrames;
+            c.discontinuity = true;
+        } else if (c.QueuedFrames() + c.periodFrames <= c.bufferFrames) {
+            if (c.discontinuity)
+                p.flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+            c.discontinuity = false;
             c.packets.push_back(std::move(p));
-        else
+        } else {
             st.lostFrames += c.periodFrames;
+            c.discontinuity = true;
+        }
     }
     if (!c.answered)
         ++st.missedEvents;
@@ -1352,6 +1364,11 @@ void WasapiDeviceSim::FailGetBuffer(EDataFlow flow, int count, HRESULT hr)
     SIM_SET(s.getBufferFailures[FlowIndex(flow)] = count; s.getBufferFailure[FlowIndex(flow)] = hr);
 }
 void WasapiDeviceSim::DelayCaptureService(DWORD ms) { SIM_SET(s.captureServiceDelay = ms); }
+void WasapiDeviceSim::LoseCapturePackets(uint64_t first, uint64_t count)
+{
+    SIM_SET(s.lostFirst = first; s.lostCount = count);
+}
+
 void WasapiDeviceSim::SetSilentCapturePackets(uint64_t first, uint64_t count)
 {
     SIM_SET(s.silentFirst = first; s.silentCount = count);

@@ -66,6 +66,7 @@ struct EndpointStats {
     uint64_t starvedFrames = 0;  // render: frames played as silence for want of data
     uint64_t lateFrames = 0;     // render: frames queued after the loopback had heard their time
     uint64_t lostFrames = 0;     // capture: frames with no room in the endpoint buffer
+    uint64_t droppedFrames = 0;  // capture: frames of the packets LoseCapturePackets names
     std::vector<LONGLONG> eventTimes;  // performance-counter time of each event
 };
 
@@ -105,6 +106,9 @@ public:
     void FailGetBuffer(EDataFlow flow, int count, HRESULT hr);
     void DelayCaptureService(DWORD ms);                    // GetService of capture clients waits
     void SetSilentCapturePackets(uint64_t first, uint64_t count);  // packet numbers flagged silent
+    // Capture packets the endpoint loses: their frames never come, and the
+    // next packet is flagged as a discontinuity (its position says how many).
+    void LoseCapturePackets(uint64_t first, uint64_t count);
 
     // --- signals
     void SetCaptureGenerator(CaptureGenerator generator);
