@@ -160,6 +160,37 @@ private:
     UINT32 m_last = kNotRead;
 };
 
+// What an exclusive stream's device plays while the frame exchange waits for
+// a late host: the buffer it took at the period boundary that woke the render
+// thread. Its padding says nothing of that (it counts only the buffer being
+// filled), so the host is waited for until three quarters of the period
+// after the wake, which leaves the fill its time before the next boundary.
+class CPeriodBacklog final : public IDeviceBacklog {
+public:
+    explicit CPeriodBacklog(uint32_t periodFrames)
+    {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        m_budget = frequency.QuadPart * (periodFrames - periodFrames / 4) / 44100;
+    }
+    void Woken()
+    {
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        m_wake = now.QuadPart;
+    }
+    bool CanWaitForHost() override
+    {
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        return now.QuadPart - m_wake < m_budget;
+    }
+
+private:
+    LONGLONG m_budget = 0;
+    LONGLONG m_wake = 0;
+};
+
 // The render stream's clock, read once the capture thread has noted where
 // its stream stands: how many frames later than the render stream the
 // capture stream began. Render thread, once per run.
@@ -342,7 +373,9 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
     if (FAILED(driver.Client(StreamSide::Capture)->Start()) || FAILED(client->Start()))
         return Unprepared(driver, L"the streams could not be started");
     uint32_t failedWakes = 0;
-    CEndpointBacklog backlog(*client);
+    CEndpointBacklog sharedBacklog(*client);
+    CPeriodBacklog exclusiveBacklog(bufferFrames);
+    IDeviceBacklog& backlog = shared ? static_cast<IDeviceBacklog&>(sharedBacklog) : exclusiveBacklog;
     CStartAlignment alignment(*client);
 
     for (;;) {
@@ -355,6 +388,7 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
         }
         if (woken != WAIT_OBJECT_0 + 1 || !driver.IsRunning())
             continue;
+        exclusiveBacklog.Woken();
         alignment.Check(driver);
         UINT32 frames = bufferFrames;
         data = nullptr;

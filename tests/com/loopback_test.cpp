@@ -280,77 +280,101 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
 // the round trip after the overrun is the one before it.
 TEST_F(Loopback, AHostThatOverrunsGetsSilenceInItsPlaceAndTheRoundTripStays)
 {
-    constexpr long kSize = 128;
-    // Longer than the sixteen requests queued at the device: a shorter one is
-    // waited for, the device playing what it holds.
+    const struct {
+        const char* what;
+        int apiMode, wasapiMode;
+        long size;
+        const wchar_t* logPrefix;
+    } cases[] = {
+        {"Kernel Streaming 128", 0, 0, 128, L"KS"},
+        // The device plays the buffer it took while the next is filled: the
+        // padding, which counts only that next one, says nothing of it.
+        {"WASAPI exclusive 192", 1, 1, 192, L"WASAPI"},
+    };
+    // Longer than the sixteen requests queued at the device, and than an
+    // exclusive endpoint's buffer: a shorter one is waited for, the device
+    // playing what it holds.
     constexpr double kOverrunPeriods = 12;
-    Write(L"APIMode", 0);
-    Write(L"KSPackets", 0);
-    devsim::KsDeviceSim ks(devsim::TypicalSystem(), devsim::Clock::RealTime);
-    ks.SetLoopback(kDeviceDelay);
-    {
-        TestHost host(CreateThroughFactory());
-        ASSERT_NE(nullptr, host.Driver());
-        LoopbackMeter meter(host, kSize);
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        const LONGLONG overrunTicks =
-            static_cast<LONGLONG>(kOverrunPeriods * kSize / 44100.0 * static_cast<double>(frequency.QuadPart));
-        std::atomic<size_t> overrunAt{0};
-        std::function<void(long, size_t)> inner = host.onSwitch;
-        host.onSwitch = [&](long index, size_t number) {
-            inner(index, number);
-            if (number != overrunAt.load())
-                return;
-            LARGE_INTEGER came, now;
-            QueryPerformanceCounter(&came);
-            do
-                QueryPerformanceCounter(&now);
-            while (now.QuadPart - came.QuadPart < overrunTicks);
-        };
-        ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
-        ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, kSize));
-        CGrenlowDriver* driver = static_cast<CGrenlowDriver*>(host.Driver());
-        // Runs the machine held up at the device are not judged; each one
-        // that was not must show the overrun and nothing else.
-        int judged = 0;
-        std::string heldUp;
-        for (int run = 0; run < 8 && judged < 2; ++run) {
-            SCOPED_TRACE(run);
-            meter.Reset();
-            overrunAt = 400;
-            m_files.StartLogAfresh();
-            const DeviceGlitches before = Glitches(&ks, nullptr);
-            ASSERT_EQ(ASE_OK, host.Driver()->start());
-            EXPECT_TRUE(testenv::WaitUntil([&] { return host.SwitchCount() > 800; }, 10000));
-            const DeviceGlitches after = Glitches(&ks, nullptr);
-            ASSERT_EQ(ASE_OK, host.Driver()->stop());
-            const LoopbackFigures& f = meter.Figures();
-            const CCaptureQueue::Counts queue = driver->CaptureQueue().Stats();
-            const CGrenlowDriver::HostLateness late = driver->HostLate();
-            ExpectEveryFrameOnce(f);
-            // The overrun is the host's, whatever the machine did.
-            EXPECT_GT(late.silencedFrames, 0u);
-            EXPECT_GT(late.missedSwitches, 0u);
-            const std::wstring log = testenv::ReadUtf16(m_files.LogPath());
-            EXPECT_NE(std::wstring::npos, log.find(L"KS - the host was late: frames played as silence = " +
-                                                   std::to_wstring(late.silencedFrames) +
-                                                   L", buffer switches missed = " +
-                                                   std::to_wstring(late.missedSwitches)))
-                << testenv::Narrow(log);
-            if (after.late > before.late + 1 || after.lost > before.lost || queue.corrections != 0 ||
-                queue.silenceFilled != 0) {
-                NoteHeldUp(heldUp, run, after.late - before.late, after.lost - before.lost, queue, false, late);
-                continue;
-            }
-            ++judged;
-            ASSERT_TRUE(f.Came());
-            EXPECT_EQ(f.lowest, f.highest) << "the outputs moved at the overrun";
-            EXPECT_NEAR(static_cast<double>(f.first), static_cast<double>(f.lowest), 0);
-            // What was silenced came back as silence, and nothing else did.
-            EXPECT_GT(f.silent, 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Write(L"APIMode", c.apiMode);
+        Write(L"WASAPIMode", c.wasapiMode);
+        Write(L"KSPackets", 0);
+        std::unique_ptr<devsim::KsDeviceSim> ks;
+        std::unique_ptr<devsim::WasapiDeviceSim> wasapi;
+        if (c.apiMode == 0) {
+            ks = std::make_unique<devsim::KsDeviceSim>(devsim::TypicalSystem(), devsim::Clock::RealTime);
+            ks->SetLoopback(kDeviceDelay);
+        } else {
+            wasapi = std::make_unique<devsim::WasapiDeviceSim>(devsim::TypicalEndpoints(), devsim::Clock::RealTime);
+            wasapi->SetLoopback(kDeviceDelay);
         }
-        EXPECT_GE(judged, 2) << "the runs were held up:" << heldUp;
+        {
+            TestHost host(CreateThroughFactory());
+            ASSERT_NE(nullptr, host.Driver());
+            LoopbackMeter meter(host, c.size);
+            LARGE_INTEGER frequency;
+            QueryPerformanceFrequency(&frequency);
+            const LONGLONG overrunTicks = static_cast<LONGLONG>(kOverrunPeriods * static_cast<double>(c.size) /
+                                                                44100.0 * static_cast<double>(frequency.QuadPart));
+            std::atomic<size_t> overrunAt{0};
+            std::function<void(long, size_t)> inner = host.onSwitch;
+            host.onSwitch = [&](long index, size_t number) {
+                inner(index, number);
+                if (number != overrunAt.load())
+                    return;
+                LARGE_INTEGER came, now;
+                QueryPerformanceCounter(&came);
+                do
+                    QueryPerformanceCounter(&now);
+                while (now.QuadPart - came.QuadPart < overrunTicks);
+            };
+            ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+            ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, c.size));
+            CGrenlowDriver* driver = static_cast<CGrenlowDriver*>(host.Driver());
+            // Runs the machine held up at the device are not judged; each one
+            // that was not must show the overrun and nothing else. A KS
+            // start's own first request comes late.
+            const uint64_t startLate = ks ? 1 : 0;
+            int judged = 0;
+            std::string heldUp;
+            for (int run = 0; run < 8 && judged < 2; ++run) {
+                SCOPED_TRACE(run);
+                meter.Reset();
+                overrunAt = static_cast<size_t>(51200 / c.size);
+                m_files.StartLogAfresh();
+                const DeviceGlitches before = Glitches(ks.get(), wasapi.get());
+                ASSERT_EQ(ASE_OK, host.Driver()->start());
+                EXPECT_TRUE(testenv::WaitUntil([&] { return host.SwitchCount() > 2 * overrunAt.load(); }, 10000));
+                const DeviceGlitches after = Glitches(ks.get(), wasapi.get());
+                ASSERT_EQ(ASE_OK, host.Driver()->stop());
+                const LoopbackFigures& f = meter.Figures();
+                const CCaptureQueue::Counts queue = driver->CaptureQueue().Stats();
+                const CGrenlowDriver::HostLateness late = driver->HostLate();
+                ExpectEveryFrameOnce(f);
+                // The overrun is the host's, whatever the machine did.
+                EXPECT_GT(late.silencedFrames, 0u);
+                EXPECT_GT(late.missedSwitches, 0u);
+                const std::wstring log = testenv::ReadUtf16(m_files.LogPath());
+                EXPECT_NE(std::wstring::npos,
+                          log.find(std::wstring(c.logPrefix) + L" - the host was late: frames played as silence = " +
+                                   std::to_wstring(late.silencedFrames) + L", buffer switches missed = " +
+                                   std::to_wstring(late.missedSwitches)))
+                    << testenv::Narrow(log);
+                if (after.late > before.late + startLate || after.lost > before.lost || queue.corrections != 0 ||
+                    queue.silenceFilled != 0) {
+                    NoteHeldUp(heldUp, run, after.late - before.late, after.lost - before.lost, queue, false, late);
+                    continue;
+                }
+                ++judged;
+                ASSERT_TRUE(f.Came());
+                EXPECT_EQ(f.lowest, f.highest) << "the outputs moved at the overrun";
+                EXPECT_NEAR(static_cast<double>(f.first), static_cast<double>(f.lowest), 0);
+                // What was silenced came back as silence, and nothing else did.
+                EXPECT_GT(f.silent, 0u);
+            }
+            EXPECT_GE(judged, 2) << "the runs were held up:" << heldUp;
+        }
+        ReleaseKsDevice();
     }
-    ReleaseKsDevice();
 }
