@@ -164,14 +164,17 @@ private:
 // a late host: the buffer it took at the period boundary that woke the render
 // thread. Its padding says nothing of that (it counts only the buffer being
 // filled), so the host is waited for until three quarters of the period
-// after the wake, which leaves the fill its time before the next boundary.
+// after the wake, which leaves the fill its time before the next boundary;
+// longer only while the stream's clock stands (an endpoint that waits for us).
 class CPeriodBacklog final : public IDeviceBacklog {
 public:
-    explicit CPeriodBacklog(uint32_t periodFrames)
+    CPeriodBacklog(IAudioClient& client, uint32_t periodFrames)
     {
         LARGE_INTEGER frequency;
         QueryPerformanceFrequency(&frequency);
         m_budget = frequency.QuadPart * (periodFrames - periodFrames / 4) / 44100;
+        if (FAILED(client.GetService(__uuidof(IAudioClock), m_clock.OutVoid())))
+            m_clock.Reset();
     }
     void Woken()
     {
@@ -179,16 +182,29 @@ public:
         QueryPerformanceCounter(&now);
         m_wake = now.QuadPart;
     }
+    void BeginWait() override { m_position = Position(); }
     bool CanWaitForHost() override
     {
         LARGE_INTEGER now;
         QueryPerformanceCounter(&now);
-        return now.QuadPart - m_wake < m_budget;
+        if (now.QuadPart - m_wake < m_budget)
+            return true;
+        const UINT64 position = Position();
+        return position != kUnknown && position == m_position;
     }
 
 private:
+    static constexpr UINT64 kUnknown = ~0ull;
+    UINT64 Position() const
+    {
+        UINT64 position = 0;
+        return m_clock && SUCCEEDED(m_clock->GetPosition(&position, nullptr)) ? position : kUnknown;
+    }
+
+    CComRef<IAudioClock> m_clock;
     LONGLONG m_budget = 0;
     LONGLONG m_wake = 0;
+    UINT64 m_position = kUnknown;
 };
 
 // The render stream's clock, read once the capture thread has noted where
@@ -374,7 +390,7 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
         return Unprepared(driver, L"the streams could not be started");
     uint32_t failedWakes = 0;
     CEndpointBacklog sharedBacklog(*client);
-    CPeriodBacklog exclusiveBacklog(bufferFrames);
+    CPeriodBacklog exclusiveBacklog(*client, bufferFrames);
     IDeviceBacklog& backlog = shared ? static_cast<IDeviceBacklog&>(sharedBacklog) : exclusiveBacklog;
     CStartAlignment alignment(*client);
 
