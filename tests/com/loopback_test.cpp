@@ -62,6 +62,23 @@ DeviceGlitches Glitches(const devsim::KsDeviceSim* ks, const devsim::WasapiDevic
     return {};
 }
 
+// The simulated device of a case (API mode 0: Kernel Streaming, 1: WASAPI)
+// on its real-time clock, its outputs cabled to its inputs.
+struct LoopbackDevice {
+    explicit LoopbackDevice(int apiMode)
+    {
+        if (apiMode == 0) {
+            ks = std::make_unique<devsim::KsDeviceSim>(devsim::TypicalSystem(), devsim::Clock::RealTime);
+            ks->SetLoopback(kDeviceDelay);
+        } else {
+            wasapi = std::make_unique<devsim::WasapiDeviceSim>(devsim::TypicalEndpoints(), devsim::Clock::RealTime);
+            wasapi->SetLoopback(kDeviceDelay);
+        }
+    }
+    std::unique_ptr<devsim::KsDeviceSim> ks;
+    std::unique_ptr<devsim::WasapiDeviceSim> wasapi;
+};
+
 // No input frame handed out twice, out of order, or made up.
 void ExpectEveryFrameOnce(const LoopbackFigures& f)
 {
@@ -126,15 +143,10 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
         Write(L"APIMode", c.apiMode);
         Write(L"WASAPIMode", c.wasapiMode);
         Write(L"KSPackets", c.ksPackets);
-        std::unique_ptr<devsim::KsDeviceSim> ks;
-        std::unique_ptr<devsim::WasapiDeviceSim> wasapi;
-        if (c.apiMode == 0) {
-            ks = std::make_unique<devsim::KsDeviceSim>(devsim::TypicalSystem(), devsim::Clock::RealTime);
-            ks->SetLoopback(kDeviceDelay);
-        } else {
-            wasapi = std::make_unique<devsim::WasapiDeviceSim>(devsim::TypicalEndpoints(),
-                                                               devsim::Clock::RealTime);
-            wasapi->SetLoopback(kDeviceDelay);
+        LoopbackDevice device(c.apiMode);
+        std::unique_ptr<devsim::KsDeviceSim>& ks = device.ks;
+        std::unique_ptr<devsim::WasapiDeviceSim>& wasapi = device.wasapi;
+        if (wasapi) {
             wasapi->SetSilentCapturePackets(c.silentFirst, c.silentCount);
             wasapi->SetCaptureStartDelay(c.captureStartsLater);
             wasapi->LoseCapturePackets(c.lostFirst, c.lostCount);
@@ -300,15 +312,9 @@ TEST_F(Loopback, AHostThatOverrunsGetsSilenceInItsPlaceAndTheRoundTripStays)
         Write(L"APIMode", c.apiMode);
         Write(L"WASAPIMode", c.wasapiMode);
         Write(L"KSPackets", 0);
-        std::unique_ptr<devsim::KsDeviceSim> ks;
-        std::unique_ptr<devsim::WasapiDeviceSim> wasapi;
-        if (c.apiMode == 0) {
-            ks = std::make_unique<devsim::KsDeviceSim>(devsim::TypicalSystem(), devsim::Clock::RealTime);
-            ks->SetLoopback(kDeviceDelay);
-        } else {
-            wasapi = std::make_unique<devsim::WasapiDeviceSim>(devsim::TypicalEndpoints(), devsim::Clock::RealTime);
-            wasapi->SetLoopback(kDeviceDelay);
-        }
+        LoopbackDevice device(c.apiMode);
+        std::unique_ptr<devsim::KsDeviceSim>& ks = device.ks;
+        std::unique_ptr<devsim::WasapiDeviceSim>& wasapi = device.wasapi;
         {
             TestHost host(CreateThroughFactory());
             ASSERT_NE(nullptr, host.Driver());
