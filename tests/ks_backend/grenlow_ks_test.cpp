@@ -365,6 +365,11 @@ TEST_F(KsDriver, UnplugMidStreamEndsCleanlyAndTheNextInitSearchesAgain)
         const uint64_t frameAtLoss = m_sim->DeviceFrame();
         ASSERT_TRUE(WaitUntil([&] { return m_sim->DeviceFrame() >= frameAtLoss + kBuffersAfter * kSize; }));
         EXPECT_LE(host.SwitchCount(), afterUnplug + kRefillSwitches) << "the host is called with no device";
+        // The lost stream is logged just before the host is asked: a thread
+        // held up in between asks it later.
+        if (takesReset) {
+            EXPECT_TRUE(WaitUntil([&] { return host.MessageCount(kAsioResetRequest) >= 1; }));
+        }
         EXPECT_EQ(takesReset ? 1 : 0, host.MessageCount(kAsioResetRequest));
         // Whichever direction loses its last packet first says so, once.
         const std::wstring told = takesReset ? L", reset requested" : L", the host takes no reset request";
