@@ -204,6 +204,9 @@ TYPED_TEST(HostMisbehaviour, CallsFromInsideBufferSwitchReturnAndEndStreaming)
             std::atomic<ASIOError> result{ASE_NotPresent};
             std::atomic<size_t> callAt{0};
             std::atomic<int> callsAfter{0};
+            // Made once start has returned: inside start the call is the
+            // other host call that runs (a fast device switches at once).
+            std::atomic<bool> started{false};
             IASIO* driver = host->Driver();
             CGrenlowDriver* object = TestFixture::Object(*host);
             TestHost* self = host.get();
@@ -214,7 +217,7 @@ TYPED_TEST(HostMisbehaviour, CallsFromInsideBufferSwitchReturnAndEndStreaming)
                     ++callsAfter;
                     return;
                 }
-                if (n < 8)
+                if (n < 8 || !started.load())
                     return;
                 callAt = n;
                 switch (c.call) {
@@ -235,6 +238,7 @@ TYPED_TEST(HostMisbehaviour, CallsFromInsideBufferSwitchReturnAndEndStreaming)
                 SetEvent(returned.Get());
             };
             ASSERT_EQ(ASE_OK, driver->start());
+            started = true;
             WaitOrDie(returned.Get(), c.name);
             EXPECT_EQ(ASE_OK, result.load());
 
