@@ -122,7 +122,7 @@ void AwaitCapturedFrames(CGrenlowWASAPI& driver, uint32_t frames, uint32_t perio
     LARGE_INTEGER frequency, now;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&now);
-    const LONGLONG end = now.QuadPart + frequency.QuadPart * waitFrames / 44100;
+    const LONGLONG end = now.QuadPart + frequency.QuadPart * waitFrames / kStreamRate;
     const HANDLE waits[2] = {driver.StopEvent(), driver.CapturedEvent()};
     while (!driver.CaptureQueue().Holds(frames)) {
         QueryPerformanceCounter(&now);
@@ -168,13 +168,12 @@ private:
 // longer only while the stream's clock stands (an endpoint that waits for us).
 class CPeriodBacklog final : public IDeviceBacklog {
 public:
-    CPeriodBacklog(IAudioClient& client, uint32_t periodFrames)
+    // clock: the render stream's, or null.
+    CPeriodBacklog(IAudioClock* clock, uint32_t periodFrames) : m_clock(clock)
     {
         LARGE_INTEGER frequency;
         QueryPerformanceFrequency(&frequency);
-        m_budget = frequency.QuadPart * (periodFrames - periodFrames / 4) / 44100;
-        if (FAILED(client.GetService(__uuidof(IAudioClock), m_clock.OutVoid())))
-            m_clock.Reset();
+        m_budget = frequency.QuadPart * (periodFrames - periodFrames / 4) / kStreamRate;
     }
     void Woken()
     {
@@ -198,10 +197,10 @@ private:
     UINT64 Position() const
     {
         UINT64 position = 0;
-        return m_clock && SUCCEEDED(m_clock->GetPosition(&position, nullptr)) ? position : kUnknown;
+        return m_clock != nullptr && SUCCEEDED(m_clock->GetPosition(&position, nullptr)) ? position : kUnknown;
     }
 
-    CComRef<IAudioClock> m_clock;
+    IAudioClock* m_clock;
     LONGLONG m_budget = 0;
     LONGLONG m_wake = 0;
     UINT64 m_position = kUnknown;
@@ -212,10 +211,10 @@ private:
 // capture stream began. Render thread, once per run.
 class CStartAlignment {
 public:
-    explicit CStartAlignment(IAudioClient& client)
+    // clock: the render stream's, or null.
+    explicit CStartAlignment(IAudioClock* clock) : m_clock(clock)
     {
-        if (FAILED(client.GetService(__uuidof(IAudioClock), m_clock.OutVoid())) || !m_clock ||
-            FAILED(m_clock->GetFrequency(&m_frequency)) || m_frequency == 0)
+        if (m_clock == nullptr || FAILED(m_clock->GetFrequency(&m_frequency)) || m_frequency == 0)
             m_done = true;  // no clock: the streams count as begun together
     }
 
@@ -232,9 +231,9 @@ public:
             return;
         // The render stream's frame at the moment the capture packet's first
         // frame was captured.
-        const double renderFrames = static_cast<double>(position) * kStreamRate / static_cast<double>(m_frequency);
-        const double sinceCapture =
-            (static_cast<double>(time) - static_cast<double>(captureTime)) * kStreamRate / 1e7;
+        const double rate = static_cast<double>(kStreamRate);
+        const double renderFrames = static_cast<double>(position) * rate / static_cast<double>(m_frequency);
+        const double sinceCapture = (static_cast<double>(time) - static_cast<double>(captureTime)) * rate / 1e7;
         const double offset = renderFrames - sinceCapture - static_cast<double>(capturePosition);
         const int32_t frames = static_cast<int32_t>(offset < 0 ? offset - 0.5 : offset + 0.5);
         // Streams started one right after the other begin within a few
@@ -249,9 +248,8 @@ public:
     }
 
 private:
-    static constexpr double kStreamRate = 44100.0;
     static constexpr int32_t kMostOffsetFrames = 882;  // 20 ms
-    CComRef<IAudioClock> m_clock;
+    IAudioClock* m_clock;
     UINT64 m_frequency = 0;
     bool m_done = false;
 };
@@ -389,10 +387,15 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
     if (FAILED(driver.Client(StreamSide::Capture)->Start()) || FAILED(client->Start()))
         return Unprepared(driver, L"the streams could not be started");
     uint32_t failedWakes = 0;
+    // The render stream's clock, for where the streams began and for a wait
+    // in exclusive mode; both work without one.
+    CComRef<IAudioClock> clock;
+    if (FAILED(client->GetService(__uuidof(IAudioClock), clock.OutVoid())))
+        clock.Reset();
     CEndpointBacklog sharedBacklog(*client);
-    CPeriodBacklog exclusiveBacklog(*client, bufferFrames);
+    CPeriodBacklog exclusiveBacklog(clock.Get(), bufferFrames);
     IDeviceBacklog& backlog = shared ? static_cast<IDeviceBacklog&>(sharedBacklog) : exclusiveBacklog;
-    CStartAlignment alignment(*client);
+    CStartAlignment alignment(clock.Get());
 
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, kQuietMs);
