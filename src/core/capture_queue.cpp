@@ -48,6 +48,8 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
     m_overflowed.store(0, std::memory_order_relaxed);
     m_captureStart.store(0, std::memory_order_relaxed);
     m_renderStart = 0;
+    m_awaitPositions = false;
+    m_linedUp = false;
     m_floor.store(0, std::memory_order_relaxed);
     m_next = 0;
     m_readSlot = 0;
@@ -140,6 +142,21 @@ void CCaptureQueue::LineUpStarts()
         if (-skew > came)
             skew = came > 0 ? -came : 0;
     }
+    ApplySkew(skew);
+}
+
+bool CCaptureQueue::LineUpStreams(int32_t captureLater)
+{
+    if (m_linedUp || m_leadIn == 0)
+        return false;
+    m_renderStart = 0;
+    ApplySkew(captureLater);
+    return true;
+}
+
+void CCaptureQueue::ApplySkew(int64_t skew)
+{
+    m_linedUp = true;
     const int64_t leadIn = static_cast<int64_t>(m_leadIn) + skew;
     if (leadIn < 0) {
         // Later than the silence it has already taken allows for (its first
@@ -158,8 +175,8 @@ void CCaptureQueue::Pop(int16_t* out, uint32_t count)
         std::memset(out, 0, count * kFrameBytes);
         return;
     }
-    if (m_renderStart != 0) {
-        if (m_leadIn == 0)
+    if (m_renderStart != 0 && !m_awaitPositions) {
+        if (m_leadIn == 0 || m_linedUp)
             m_renderStart = 0;  // too late: the window corrections take over
         else
             LineUpStarts();

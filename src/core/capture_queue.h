@@ -70,6 +70,15 @@ public:
     // run out.
     void NoteCaptureStart();
     void NoteRenderStart();
+    // Render thread. A back end that reads where both streams stand on the
+    // device (their positions at one moment) says so at its thread's start:
+    // the time stamps above are then not used. LineUpStreams gives what it
+    // read: the capture stream began captureLater frames after the render
+    // stream (negative: before it). Once per run, and only while the lead-in
+    // lasts; false when too late. A back end whose positions fail later
+    // calls AwaitPositions(false), and the time stamps line the run up.
+    void AwaitPositions(bool awaiting) { m_awaitPositions = awaiting; }
+    bool LineUpStreams(int32_t captureLater);
 
     // Exact once the threads have ended; a close reading while they run.
     Counts Stats() const;
@@ -77,6 +86,7 @@ public:
 private:
     void Store(const int16_t* frames, uint32_t count);
     void LineUpStarts();
+    void ApplySkew(int64_t skew);
     uint32_t Take(int16_t* out, uint32_t count, int32_t backlog);
     void EndWindow(uint32_t written);
     void Skip(uint32_t frames);
@@ -104,6 +114,8 @@ private:
     uint32_t m_leadIn = 0;
     uint32_t m_pause = 0;  // silence that rebuilds the backlog after a lasting shortfall
     int64_t m_renderStart = 0;  // 0: not noted, or already lined up
+    bool m_awaitPositions = false;
+    bool m_linedUp = false;
     uint32_t m_bound = 0;
     bool m_baselineSet = false;
     int32_t m_baseline = 0;

@@ -11,6 +11,7 @@
 #include "diagnostics/log.h"
 #include "ks/audpin.h"
 #include "ks/discovery.h"
+#include "ks/position.h"
 
 long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice, IDeviceBacklog* device)
 {
@@ -219,6 +220,85 @@ private:
     const bool& m_primed;
 };
 
+// Lines the inputs up with the outputs by where the device's two streams
+// stand, read from the pins themselves: the moment each side's first request
+// went out (the time stamps the capture queue falls back on) is only as good
+// as the thread that took it, and one held up right after its request moves
+// every input of the run. The render position is read before and after the
+// capture one, and only a pair that brackets it closely is taken.
+class CStreamLineUp {
+public:
+    CStreamLineUp(CCaptureQueue& queue, CKsPin* render, CKsPin* capture)
+        : m_queue(queue),
+          m_render(render != nullptr ? render->m_handle.Get() : nullptr),
+          m_capture(capture != nullptr ? capture->m_handle.Get() : nullptr)
+    {
+        // Asked once before the streams carry anything: a device that does
+        // not answer leaves the run to the time stamps.
+        uint64_t bytes = 0;
+        m_active = m_query.Usable() && m_render != nullptr && m_capture != nullptr &&
+                   m_query.Read(m_render, &bytes) && m_query.Read(m_capture, &bytes);
+        m_queue.AwaitPositions(m_active);
+    }
+
+    // Render thread, on a wake once the run's first queue has gone out and
+    // before the packet is filled (the lead-in is still being handed out).
+    void Try()
+    {
+        if (!m_active)
+            return;
+        if (++m_wakes > kWakesMost) {
+            End();  // the capture stream never began: the queue's windows take over
+            return;
+        }
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            uint64_t before = 0, capture = 0, after = 0;
+            if (!m_query.Read(m_render, &before) || !m_query.Read(m_capture, &capture) ||
+                !m_query.Read(m_render, &after) || after < before) {
+                m_queue.AwaitPositions(false);
+                m_active = false;
+                return;
+            }
+            const uint64_t first = before / kFrameBytes, last = after / kFrameBytes,
+                           captured = capture / kFrameBytes;
+            if (first == 0 || captured == 0)
+                return;  // a stream has not begun yet: the next wake looks again
+            if (last - first > kSpreadFrames)
+                continue;  // the reads were held up between them
+            const int64_t rendered = static_cast<int64_t>((first + last) / 2);
+            const int64_t later = rendered - static_cast<int64_t>(captured);
+            if (later > INT32_MIN && later < INT32_MAX && m_queue.LineUpStreams(static_cast<int32_t>(later))) {
+                m_captureLater = static_cast<int32_t>(later);
+                m_linedUp = true;
+            }
+            End();
+            return;
+        }
+    }
+
+    bool LinedUp() const { return m_linedUp; }
+    int32_t CaptureLater() const { return m_captureLater; }
+
+private:
+    void End()
+    {
+        m_active = false;
+        m_queue.AwaitPositions(false);
+    }
+
+    static constexpr int kAttempts = 4;
+    static constexpr uint64_t kSpreadFrames = 2;
+    static constexpr int kWakesMost = 32;
+    CCaptureQueue& m_queue;
+    CKsPositionQuery m_query;
+    HANDLE m_render;
+    HANDLE m_capture;
+    bool m_active = false;
+    bool m_linedUp = false;
+    int m_wakes = 0;
+    int32_t m_captureLater = 0;
+};
+
 void ReleasePackets(std::unique_ptr<PacketSet>& set, bool drained)
 {
     if (drained) {
@@ -251,6 +331,7 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
     HANDLE waits[kWaitCount];
     BuildWaitList(waits, driver.StopEvent(), driver.RenderEvent(), events);
     CKsPin* pin = g_pRenderPin.get();
+    CStreamLineUp lineUp(driver.CaptureQueue(), pin, g_pCapturePin);
     // The run's first packets are held until all are filled (see below).
     int primeOrder[kKsPacketCount] = {};
     int primeFilled = 0;
@@ -343,6 +424,8 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
         } else {
             failures[k] = 0;
         }
+        if (primed)
+            lineUp.Try();
         const DWORD bytes = KsPacketBytes(cadence);
         packet.header.FrameExtent = packet.header.DataUsed = bytes;
         if (FillRenderPacket(bytes, &driver, static_cast<int16_t*>(packet.header.Data), &backlog) <
@@ -371,6 +454,9 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
             framesDropped += set->packets[k].header.DataUsed / kFrameBytes;
     if (framesDropped != 0)
         LogLine(L"KS - render frames the device did not play = %d", static_cast<int>(framesDropped));
+    if (lineUp.LinedUp())
+        LogLine(L"KS - the capture stream began %d frames after the render stream, by the pins' positions",
+                static_cast<int>(lineUp.CaptureLater()));
     ReleasePackets(set, DrainRequests(pin, *set, events));
 }
 

@@ -112,6 +112,8 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
         double busyShare;  // of each period the host computes in bufferSwitch
         uint64_t captureStartsLater = 0;  // device frames between the streams' beginnings (WASAPI)
         uint64_t lostFirst = 0, lostCount = 0;  // capture packets the endpoint loses (WASAPI)
+        DWORD captureHeldUs = 0;  // the capture thread held up after its first request (KS)
+        bool noPositions = false;  // the pins do not tell their stream positions (KS)
     } cases[] = {
         {"Kernel Streaming 128", 0, 0, 128, 0, 0, 0, 0},
         {"Kernel Streaming 512", 0, 0, 512, 0, 0, 0, 0},
@@ -120,6 +122,10 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
         // A heavy session: the device is serviced while the host computes.
         {"Kernel Streaming 1024, busy host", 0, 0, 1024, 0, 0, 0, 0.8},
         {"Kernel Streaming 128, busy host", 0, 0, 128, 0, 0, 0, 0.8},
+        // The capture thread is preempted right after its first request: when
+        // it goes on says nothing of when its stream began.
+        {"Kernel Streaming 128, capture thread held up after its first request", 0, 0, 128, 0, 0, 0, 0, 0, 0, 0, 700},
+        {"Kernel Streaming 512, pins without stream positions", 0, 0, 512, 0, 0, 0, 0, 0, 0, 0, 0, true},
         {"WASAPI exclusive 192, silent packets", 1, 1, 192, 40, 3, 0, 0},
         {"WASAPI exclusive 512", 1, 1, 512, 0, 0, 0, 0},
         {"WASAPI exclusive 512, busy host", 1, 1, 512, 0, 0, 0, 0.8},
@@ -146,6 +152,10 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
         LoopbackDevice device(c.apiMode);
         std::unique_ptr<devsim::KsDeviceSim>& ks = device.ks;
         std::unique_ptr<devsim::WasapiDeviceSim>& wasapi = device.wasapi;
+        if (ks) {
+            ks->HoldAfterFirstCaptureRequest(c.captureHeldUs);
+            ks->RefuseStreamPositions(c.noPositions);
+        }
         if (wasapi) {
             wasapi->SetSilentCapturePackets(c.silentFirst, c.silentCount);
             wasapi->SetCaptureStartDelay(c.captureStartsLater);
@@ -216,10 +226,12 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                     EXPECT_GT(f.silent, 0u);
                 }
                 const uint64_t startLate = ks != nullptr ? 1 : 0;
-                // The round trip a start begins with, within one device packet
-                // (45 frames, 1 ms) of what getLatencies says: the grain of
-                // what the driver knows of where the device stands when its
-                // streams begin.
+                // The round trip a start begins with is what getLatencies
+                // says, to the grain of what the driver knows of where the
+                // device's two streams stand: read from the pins' positions,
+                // a frame or two; from when each thread's first request went
+                // out, one device packet (45 frames, 1 ms).
+                const double grain = c.noPositions ? 45 : 2;
                 // The simulated KS pin counts apart what it loses before its
                 // first request; a WASAPI capture endpoint may overflow
                 // before the capture thread's first read, and that is the
@@ -235,7 +247,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                     firstTrips.push_back(f.first - reported);
                     if (ks != nullptr) {
                         EXPECT_NEAR(static_cast<double>(reported + static_cast<long>(kDeviceDelay)),
-                                    static_cast<double>(f.first), 45);
+                                    static_cast<double>(f.first), grain);
                     }
                 }
                 // Silence the driver did not make, beyond the packets flagged

@@ -65,7 +65,10 @@ typedef struct HbxFilter {
 #define HBX_LOOP_FRAMES (1u << 17) /* how far back the loopback can reach */
 
 extern const HbxGuid kHbxCategoryAudio, kHbxCategoryRender, kHbxCategoryCapture;
-extern const HbxGuid kHbxPropsetPin, kHbxPropsetTopology, kHbxPropsetConnection;
+extern const HbxGuid kHbxPropsetPin, kHbxPropsetTopology, kHbxPropsetConnection, kHbxPropsetAudio;
+/* KSPROPERTY_AUDIO_POSITION: a pin's stream position, in bytes from the start
+ * of its stream (played on the render pin, captured on the capture pin). */
+#define HBX_AUDIO_POSITION 5u
 
 /* The USB interface's filter: render sink 0, bridge out 1, bridge in 2, capture sink 3. */
 const HbxFilter* HbxHolbrixFilter(void);

@@ -20,6 +20,8 @@ static_assert(sizeof(HbxAudioRange) == sizeof(KSDATARANGE_AUDIO), "KSDATARANGE_A
 static_assert(offsetof(HbxAudioRange, maxRate) == offsetof(KSDATARANGE_AUDIO, MaximumSampleFrequency),
               "KSDATARANGE_AUDIO");
 static_assert(sizeof(WAVEFORMATEX) == 18 && sizeof(WAVEFORMATEXTENSIBLE) == 40, "WAVEFORMATEX");
+static_assert(HBX_AUDIO_POSITION == KSPROPERTY_AUDIO_POSITION, "KSPROPERTY_AUDIO_POSITION");
+static_assert(sizeof(KSAUDIO_POSITION) == 16, "KSAUDIO_POSITION");
 
 }  // namespace kssim
 
@@ -332,6 +334,18 @@ void KsDeviceSim::FailStreamRequests(int count, DWORD error)
     std::lock_guard<SimLock> guard(m_state->lock);
     m_state->failStreamCount = count;
     m_state->failStreamError = error;
+}
+
+void KsDeviceSim::RefuseStreamPositions(bool refuse)
+{
+    std::lock_guard<SimLock> guard(m_state->lock);
+    m_state->refusePositions = refuse;
+}
+
+void KsDeviceSim::HoldAfterFirstCaptureRequest(DWORD microseconds)
+{
+    std::lock_guard<SimLock> guard(m_state->lock);
+    m_state->holdAfterFirstCaptureUs = microseconds;
 }
 
 void KsDeviceSim::FailPlayedRequests(int count)

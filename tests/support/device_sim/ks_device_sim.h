@@ -140,6 +140,13 @@ public:
     // wait), then they complete with an error and nothing played.
     void FailPlayedRequests(int count);
     void HoldStreamRequests(bool hold);               // accepted, never completed by the device
+    // The pins do not answer KSPROPERTY_AUDIO_POSITION.
+    void RefuseStreamPositions(bool refuse);
+    // The capture pin's sender is held up for `microseconds` right after each
+    // run's first capture request was taken, before the call returns to it (a
+    // thread the machine preempts there). Shorter than the request, so that
+    // the pin loses nothing meanwhile.
+    void HoldAfterFirstCaptureRequest(DWORD microseconds);
     // Pin state requests are accepted and kept, never completed and deaf to
     // CancelIo; false gives the kept ones back (applied), into whatever their
     // records are by then.

@@ -37,12 +37,36 @@ BOOL WINAPI KsDeviceSim::State::IoControl(HANDLE handle, DWORD code, LPVOID in, 
                                           LPVOID out, DWORD outSize, LPDWORD returned,
                                           LPOVERLAPPED overlapped)
 {
+    DWORD holdUs = 0;
+    const BOOL result = IoControlLocked(handle, code, in, inSize, out, outSize, returned, overlapped, &holdUs);
+    if (holdUs != 0) {
+        // Outside the lock: the device's clock goes on meanwhile. A spin, for
+        // a sleep's grain is a millisecond or more.
+        const DWORD error = GetLastError();
+        LARGE_INTEGER now, frequency;
+        QueryPerformanceFrequency(&frequency);
+        QueryPerformanceCounter(&now);
+        const LONGLONG until = now.QuadPart + frequency.QuadPart * holdUs / 1000000;
+        while (QueryPerformanceCounter(&now) && now.QuadPart < until)
+            YieldProcessor();
+        SetLastError(error);
+    }
+    return result;
+}
+
+BOOL KsDeviceSim::State::IoControlLocked(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                                         DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped,
+                                         DWORD* holdUs)
+{
     std::lock_guard<SimLock> guard(g_sim->lock);
     auto it = g_sim->handles.find(handle);
     if (it == g_sim->handles.end())
         return g_sim->Fail(ERROR_INVALID_HANDLE, returned);
     if (!it->second.device->present || it->second.gone)
         return g_sim->Fail(ERROR_DEV_NOT_EXIST, returned);
+    if (code == IOCTL_KS_READ_STREAM && it->second.kind == Handle::Pin && it->second.pin->mostQueued == 0 &&
+        it->second.pin->state != KSSTATE_STOP)
+        *holdUs = g_sim->holdAfterFirstCaptureUs;
     switch (code) {
     case IOCTL_KS_PROPERTY:
         return g_sim->Property(it->second, in, inSize, out, outSize, returned, overlapped);

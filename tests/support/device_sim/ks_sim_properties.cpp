@@ -134,6 +134,19 @@ BOOL KsDeviceSim::State::Property(Handle& handle, void* in, DWORD inSize, void* 
         return Fail(ERROR_INVALID_PARAMETER, returned);
     Device& device = *handle.device;
 
+    if (handle.kind == Handle::Pin &&
+        HbxSameGuid(reinterpret_cast<const HbxGuid*>(&property.Set), &kHbxPropsetAudio)) {
+        if (property.Id != HBX_AUDIO_POSITION || !get)
+            return Fail(ERROR_NOT_FOUND, returned);
+        if (refusePositions)
+            return Fail(ERROR_NOT_FOUND, returned);
+        const PinInstance& pin = *handle.pin;
+        uint64_t held = 0;
+        for (const Request& request : pin.queue)
+            held += request.frames - request.done;
+        const KSAUDIO_POSITION position = {pin.position * kFrameBytes, (pin.position + held) * kFrameBytes};
+        return Answer(Bytes(position), out, outSize, returned, overlapped);
+    }
     if (handle.kind == Handle::Pin) {
         if (!HbxSameGuid(reinterpret_cast<const HbxGuid*>(&property.Set), &kHbxPropsetConnection))
             return Fail(ERROR_SET_NOT_FOUND, returned);
@@ -172,6 +185,7 @@ BOOL KsDeviceSim::State::Property(Handle& handle, void* in, DWORD inSize, void* 
             CancelAll(pin, kStatusCancelled);
             pin.starved = false;
             pin.mostQueued = 0;
+            pin.position = 0;
         }
         Wake();
         return Finish(kStatusSuccess, ERROR_SUCCESS, 0, returned, overlapped);

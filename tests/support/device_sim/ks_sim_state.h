@@ -100,6 +100,9 @@ struct PinInstance {
     OVERLAPPED* heldBack = nullptr;
     ULONG_PTR heldBackBytes = 0;
     size_t mostQueued = 0;  // the most requests its sender has had out at once this run
+    // Frames of its stream since it left STOP: played (or failed) from its
+    // requests, or captured into them. What KSPROPERTY_AUDIO_POSITION counts.
+    uint64_t position = 0;
 
     bool IsRender() const { return render; }
 };
@@ -218,6 +221,8 @@ struct KsDeviceSim::State {
     std::vector<HeldState> heldStates;
     int freedCompletions = 0;  // requests given back to memory or events their sender let go
     bool swapCaptureCompletions = false;
+    bool refusePositions = false;
+    DWORD holdAfterFirstCaptureUs = 0;
     bool recording = true;
     CaptureGenerator generator;
     bool loopback = false;
@@ -257,6 +262,9 @@ struct KsDeviceSim::State {
                                     DWORD, HANDLE);
     static BOOL WINAPI IoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                                  DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped);
+    // holdUs: how long the caller is to be held up once the lock is let go.
+    static BOOL IoControlLocked(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                                DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped, DWORD* holdUs);
     static BOOL WINAPI CancelIo(HANDLE handle);
     static BOOL WINAPI Close(HANDLE handle);
     static KsCreatePinFn FindKsCreatePin();

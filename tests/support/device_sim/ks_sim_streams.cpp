@@ -19,6 +19,7 @@ void KsDeviceSim::State::PlayFrame(PinInstance& pin, uint64_t frame)
         return;
     }
     Request& request = pin.queue.front();
+    ++pin.position;
     if (request.fails) {
         // Its slot passes in silence: the device's clock does not wait for it.
         HbxLoopSilence(&loop, frame);
@@ -58,6 +59,7 @@ void KsDeviceSim::State::CaptureFrame(PinInstance& pin, uint64_t frame)
             value.s[c] = HbxPatternSample(frame, c);
     }
     Request& request = pin.queue.front();
+    ++pin.position;
     BYTE* data = static_cast<BYTE*>(request.header->Data) +
                  static_cast<size_t>(request.done) * kFrameBytes;
     memcpy(data, &value, kFrameBytes);

@@ -32,6 +32,7 @@ typedef struct Pin {
     ULONG pointerBytes;
     ULONG state;
     BOOLEAN starved;
+    uint64_t position; /* frames of its stream since it left STOP */
     HANDLE process; /* the client's, for its stream data */
     LIST_ENTRY queue;
 } Pin;
@@ -233,6 +234,7 @@ static void PlayFrames(Pin* pin, uint64_t first, ULONG count, LIST_ENTRY* done)
         for (ULONG i = 0; i < take; ++i)
             HbxLoopPlay(&g.loop, first + i, gBlock[i]);
         g.counters.renderFrames += take;
+        pin->position += take;
         first += take;
         count -= take;
         DONE(irp) = (PVOID)(at + take);
@@ -263,6 +265,7 @@ static void CaptureFrames(Pin* pin, uint64_t first, ULONG count, LIST_ENTRY* don
         const ULONG64 data = HeaderData(irp, pin) + (ULONG64)at * HBX_FRAME_BYTES;
         g.writeMemory(pin->process, (PVOID)(ULONG_PTR)data, gBlock, (SIZE_T)take * HBX_FRAME_BYTES, &put);
         g.counters.captureFrames += take;
+        pin->position += take;
         first += take;
         count -= take;
         DONE(irp) = (PVOID)(at + take);
@@ -348,10 +351,35 @@ static NTSTATUS PinStateRequest(PIRP irp, Pin* pin, const KSPROPERTY* property, 
     if (state == KSSTATE_STOP) {
         EndAll(pin, &done);
         pin->starved = FALSE;
+        pin->position = 0;
     }
     KeReleaseSpinLock(&g.lock, irql);
     CompleteList(&done, STATUS_CANCELLED);
     return Finish(irp, STATUS_SUCCESS, 0);
+}
+
+/* KSAUDIO_POSITION: PlayOffset, then WriteOffset (what the device holds beyond it). */
+static NTSTATUS PositionRequest(PIRP irp, Pin* pin, const KSPROPERTY* property, ULONG outSize)
+{
+    if (property->Flags != KSPROPERTY_TYPE_GET)
+        return Finish(irp, STATUS_INVALID_PARAMETER, 0);
+    if (outSize < 2 * sizeof(uint64_t))
+        return Answered(irp, STATUS_SUCCESS, 2 * sizeof(uint64_t), outSize);
+    if (irp->UserBuffer == NULL)
+        return Finish(irp, STATUS_INVALID_PARAMETER, 0);
+    uint64_t position[2];
+    KIRQL irql;
+    KeAcquireSpinLock(&g.lock, &irql);
+    position[0] = position[1] = pin->position;
+    for (PLIST_ENTRY e = pin->queue.Flink; e != &pin->queue; e = e->Flink) {
+        PIRP held = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+        position[1] += (ULONG_PTR)TOTAL(held) - (ULONG_PTR)DONE(held);
+    }
+    KeReleaseSpinLock(&g.lock, irql);
+    position[0] *= HBX_FRAME_BYTES;
+    position[1] *= HBX_FRAME_BYTES;
+    RtlCopyMemory(irp->UserBuffer, position, sizeof(position));
+    return Answered(irp, STATUS_SUCCESS, sizeof(position), outSize);
 }
 
 static NTSTATUS Property(PIRP irp, FileContext* file, PIO_STACK_LOCATION stack)
@@ -365,6 +393,11 @@ static NTSTATUS Property(PIRP irp, FileContext* file, PIO_STACK_LOCATION stack)
     RtlCopyMemory(&property, in, sizeof(property));
     const HbxGuid* set = (const HbxGuid*)&property.Set;
     if (file->kind == FILE_PIN) {
+        if (HbxSameGuid(set, &kHbxPropsetAudio)) {
+            if (property.Id != HBX_AUDIO_POSITION)
+                return Finish(irp, STATUS_NOT_FOUND, 0);
+            return PositionRequest(irp, &file->pin, &property, outSize);
+        }
         if (!HbxSameGuid(set, &kHbxPropsetConnection))
             return Finish(irp, STATUS_PROPSET_NOT_FOUND, 0);
         if (property.Id != KSPROPERTY_CONNECTION_STATE)
