@@ -454,9 +454,11 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
             framesDropped += set->packets[k].header.DataUsed / kFrameBytes;
     if (framesDropped != 0)
         LogLine(L"KS - render frames the device did not play = %d", static_cast<int>(framesDropped));
-    if (lineUp.LinedUp())
-        LogLine(L"KS - the capture stream began %d frames after the render stream, by the pins' positions",
-                static_cast<int>(lineUp.CaptureLater()));
+    if (lineUp.LinedUp()) {
+        const int later = static_cast<int>(lineUp.CaptureLater());
+        LogLine(L"KS - by the pins' positions, the capture stream began %d frames %s the render stream",
+                later < 0 ? -later : later, later < 0 ? L"before" : L"after");
+    }
     ReleasePackets(set, DrainRequests(pin, *set, events));
 }
 
