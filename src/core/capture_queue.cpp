@@ -68,6 +68,7 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
     m_delivered.store(0, std::memory_order_relaxed);
     m_silenceFilled.store(0, std::memory_order_relaxed);
     m_corrections.store(0, std::memory_order_relaxed);
+    m_lowestSpare.store(INT32_MAX, std::memory_order_relaxed);
     // The threads that use the queue are created after this: their creation
     // orders these stores before their first access.
 }
@@ -199,6 +200,9 @@ void CCaptureQueue::Pop(int16_t* out, uint32_t count)
             m_windowMin = backlog;
         const uint32_t left = kWindowFrames - m_windowFrames;
         const uint32_t n = count < left ? count : left;
+        const int32_t spare = backlog - static_cast<int32_t>(n);
+        if (spare < m_lowestSpare.load(std::memory_order_relaxed))
+            m_lowestSpare.store(spare, std::memory_order_relaxed);
         const uint32_t got = Take(out, n, backlog);
         m_windowFrames += n;
         m_windowSilence += n - got;
@@ -316,6 +320,7 @@ CCaptureQueue::Counts CCaptureQueue::Stats() const
     counts.delivered = m_delivered.load(std::memory_order_relaxed);
     counts.silenceFilled = m_silenceFilled.load(std::memory_order_relaxed);
     counts.corrections = m_corrections.load(std::memory_order_relaxed);
+    counts.lowestSpare = m_lowestSpare.load(std::memory_order_relaxed);
     // Every stored frame below the reader's index was handed out or passed over.
     const uint64_t passed = next <= written ? next : written;
     counts.dropped = (passed > counts.delivered ? passed - counts.delivered : 0) +

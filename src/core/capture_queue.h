@@ -34,6 +34,11 @@ public:
         uint64_t silenceFilled = 0;  // frames handed out as silence after the lead-in
         uint64_t dropped = 0;        // frames captured but never handed out
         uint64_t corrections = 0;    // times the backlog was cut back or made up
+        // The fewest captured frames there were beyond what a fill took, once
+        // the lead-in was over: how much of the cushion the capture side's
+        // lateness never used (negative: frames came too late). INT32_MAX
+        // until a fill took captured frames.
+        int32_t lowestSpare = INT32_MAX;
     };
 
     CCaptureQueue() = default;
@@ -129,4 +134,5 @@ private:
     std::atomic<uint64_t> m_delivered{0};
     std::atomic<uint64_t> m_silenceFilled{0};
     std::atomic<uint64_t> m_corrections{0};
+    std::atomic<int32_t> m_lowestSpare{INT32_MAX};
 };

@@ -31,6 +31,7 @@
 #include "host/loopback_bench.h"
 #include "host/process_figures.h"
 #include "core/driver_object.h"
+#include "core/stream_latency.h"
 #include "host/test_host.h"
 #include "ks/discovery.h"
 #include "settings/setting.h"
@@ -135,6 +136,8 @@ void Busy(long size, double share, DWORD seconds)
     busy.Stopped();
     host.Driver()->stop();
     PrintBusyHost("ks", size, share, busy, meter.Figures(), input, output, starved, atStart);
+    PrintCushion("ks", size, static_cast<CGrenlowDriver*>(host.Driver())->CaptureQueue().Stats().lowestSpare,
+                 kCaptureCushionFrames);
     host.Driver()->disposeBuffers();
     ReleaseKsDevice();
 }
@@ -175,6 +178,8 @@ void Latency(int packets, long size, DWORD seconds)
                 static_cast<unsigned long long>(after.starvedFrames - before.starvedFrames),
                 static_cast<unsigned long long>(after.lateRequests - before.lateRequests), busy.Seconds(),
                 busy.ShareOfRealTime() * 100);
+    PrintCushion("ks", size, static_cast<CGrenlowDriver*>(host.Driver())->CaptureQueue().Stats().lowestSpare,
+                 kCaptureCushionFrames);
     host.Driver()->disposeBuffers();
     ReleaseKsDevice();
 }

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/driver_object.h"
+#include "core/stream_latency.h"
 #include "device_sim/wasapi_device_sim.h"
 #include "diagnostics/log.h"
 #include "host/bench_load.h"
@@ -148,6 +150,8 @@ void Busy(int mode, long size, double share, DWORD seconds)
     host.Driver()->getLatencies(&input, &output);
     PrintBusyHost(what, size, share, busy, meter.Figures(), input, output,
                   after.starvedFrames - before.starvedFrames - atStart, atStart);
+    PrintCushion(what, size, static_cast<CGrenlowDriver*>(host.Driver())->CaptureQueue().Stats().lowestSpare,
+                 kCaptureCushionFrames);
 }
 
 struct Usage {

@@ -96,3 +96,15 @@ inline void PrintBusyHost(const char* what, long size, double share, const BusyH
                 what, size, share * 100, busy.ShareOfRealTime() * 100, f.MedianTrip(), f.lowest, f.highest,
                 input + output, static_cast<unsigned long long>(starved), busy.Seconds(), start);
 }
+
+// How much of the capture cushion a run never needed: the capture side's
+// lateness against the render side's fills, measured.
+inline void PrintCushion(const char* what, long size, int32_t lowestSpare, uint32_t cushion)
+{
+    if (lowestSpare == INT32_MAX) {
+        std::printf("%s capture cushion at %ld: no captured frame was taken\n", what, size);
+        return;
+    }
+    std::printf("%s capture cushion at %ld: %u frames, the fewest to spare %d (used at most %d)\n", what, size,
+                cushion, static_cast<int>(lowestSpare), static_cast<int>(cushion) - static_cast<int>(lowestSpare));
+}
