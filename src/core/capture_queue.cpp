@@ -47,6 +47,9 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
     m_nextTotal = 0;
     m_overflowed.store(0, std::memory_order_relaxed);
     m_captureStart.store(0, std::memory_order_relaxed);
+    m_lossPushed.store(0, std::memory_order_relaxed);
+    m_lossSeen = 0;
+    m_unpaid = 0;
     m_renderStart = 0;
     m_awaitPositions = false;
     m_linedUp = false;
@@ -84,6 +87,14 @@ bool CCaptureQueue::Holds(uint32_t count) const
 }
 
 void CCaptureQueue::PushSilence(uint32_t count) { Store(nullptr, count); }
+
+void CCaptureQueue::PushLoss(uint32_t count)
+{
+    // Told before the frames are seen: a reader that pays ahead of them
+    // passes them over when they come.
+    m_lossPushed.store(m_lossPushed.load(std::memory_order_relaxed) + count, std::memory_order_release);
+    Store(nullptr, count);
+}
 
 void CCaptureQueue::Store(const int16_t* frames, uint32_t count)
 {
@@ -182,6 +193,14 @@ void CCaptureQueue::Pop(int16_t* out, uint32_t count)
         else
             LineUpStarts();
     }
+    const uint64_t lost = m_lossPushed.load(std::memory_order_acquire);
+    if (lost != m_lossSeen) {
+        const uint64_t fresh = lost - m_lossSeen;
+        m_lossSeen = lost;
+        const uint32_t pay = fresh < m_unpaid ? static_cast<uint32_t>(fresh) : m_unpaid;
+        Skip(pay);
+        m_unpaid -= pay;
+    }
     while (count > 0) {
         if (m_leadIn > 0 || m_pause > 0) {
             uint32_t& silence = m_leadIn > 0 ? m_leadIn : m_pause;
@@ -249,7 +268,10 @@ uint32_t CCaptureQueue::Take(int16_t* out, uint32_t count, int32_t backlog)
         const int32_t owed = backlog < 0 ? -backlog : 0;
         const int32_t room = m_owedInWindow && owed == 0 ? 0 : static_cast<int32_t>(m_bound) - owed;
         m_owedInWindow = true;
-        Skip(room <= 0 ? 0 : (static_cast<uint32_t>(room) < missing ? static_cast<uint32_t>(room) : missing));
+        const uint32_t passed =
+            room <= 0 ? 0 : (static_cast<uint32_t>(room) < missing ? static_cast<uint32_t>(room) : missing);
+        Skip(passed);
+        m_unpaid += missing - passed;
         m_silenceFilled.fetch_add(missing, std::memory_order_relaxed);
     }
     return got;
@@ -306,6 +328,10 @@ void CCaptureQueue::EndWindow(uint32_t written)
             m_lastWindowShort = shortNow;
         }
     }
+    // A whole window without silence: the stall is over, and what it did
+    // not pass over is no longer owed (the corrections above see to it).
+    if (m_windowSilence == 0)
+        m_unpaid = 0;
     m_windowFrames = 0;
     m_windowSilence = 0;
     m_owedInWindow = false;

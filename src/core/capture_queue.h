@@ -59,6 +59,11 @@ public:
     // reader has stopped taking) are dropped and counted.
     void Push(const int16_t* frames, uint32_t count);
     void PushSilence(uint32_t count);
+    // Frames the device says it lost (its position moved past them), as
+    // silence in their place. The silence the reader handed out while it
+    // waited for them is then passed over in full, beyond the once-a-window
+    // bound: these frames are known to stand for it.
+    void PushLoss(uint32_t count);
 
     // Render thread: exactly count frames into out, captured ones or silence.
     void Pop(int16_t* out, uint32_t count);
@@ -109,6 +114,7 @@ private:
     uint64_t m_nextTotal = 0;  // the reader's own
     std::atomic<uint64_t> m_overflowed{0};
     std::atomic<int64_t> m_captureStart{0};
+    std::atomic<uint64_t> m_lossPushed{0};  // frames PushLoss stood in for
 
     // Reader's side. m_floor is the lowest index the reader may still read
     // (m_next as of its last Pop): the writer never stores at or beyond
@@ -131,6 +137,10 @@ private:
     uint32_t m_windowSilence = 0;
     bool m_lastWindowShort = false;
     bool m_owedInWindow = false;  // this window has had its one stall
+    // Silence handed out for frames not there in time and not passed over
+    // (past the bound); a loss the writer reports pays it off.
+    uint32_t m_unpaid = 0;
+    uint64_t m_lossSeen = 0;
     std::atomic<uint64_t> m_delivered{0};
     std::atomic<uint64_t> m_silenceFilled{0};
     std::atomic<uint64_t> m_corrections{0};

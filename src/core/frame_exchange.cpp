@@ -290,4 +290,9 @@ void CGrenlowDriver::HostCallLoop()
     if (late.silencedFrames != 0 || late.missedSwitches != 0)
         LogLine(L"%s - the host was late: frames played as silence = %d, buffer switches missed = %d",
                 LogPrefix(), static_cast<int>(late.silencedFrames), static_cast<int>(late.missedSwitches));
+    // How close the capture side came to missing the exchange: what sizes the
+    // cushion (see stream_latency.h).
+    const int32_t spare = CaptureQueue().Stats().lowestSpare;
+    if (spare != INT32_MAX)
+        LogLine(L"%s - captured frames to spare at the fewest = %d", LogPrefix(), static_cast<int>(spare));
 }

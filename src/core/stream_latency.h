@@ -49,10 +49,22 @@ struct StreamTiming {
     uint32_t BacklogBound() const { return captureLead; }
 };
 
-// How late the capture thread may wake, against the render thread, before an
-// input frame is missing: 4 ms. Thread wake-ups under load come well inside it,
-// and it is small beside the render side's own buffering.
+// The capture cushion: how late the capture side may deliver, against the
+// render side's fill, before an input frame is missing. It is what the
+// benches measured (their "capture cushion" lines: the fewest captured frames
+// a run had to spare beyond a fill) plus a margin, and no more:
+//  - Kernel Streaming: the capture thread's wake-ups against the render
+//    thread's, a 1 ms packet each. Under the benches' load most 10 s runs
+//    used at most 30 frames of it, one in five 96-270: 4 ms, and not less.
+//  - WASAPI exclusive: the fill waits for the capture packet of its period
+//    boundary, and one period (133 frames) of the cushion went to it in
+//    every run, the rest to spare: 4 ms, the period and a margin.
+//  - WASAPI shared: the capture packet is a whole engine period, and it was
+//    in the queue before every fill, on the simulator and on a real-time
+//    audio stack (PulseAudio): every run had the whole cushion to spare.
+//    2 ms stay for the wake-ups of a loaded machine.
 constexpr uint32_t kCaptureCushionFrames = 176;
+constexpr uint32_t kSharedCaptureCushionFrames = 88;
 
 // Kernel Streaming: requests of 44 or 45 frames (1 ms), `packets` in flight
 // per direction. A frame is exchanged when its packet goes out behind the

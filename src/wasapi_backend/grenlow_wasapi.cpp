@@ -128,7 +128,7 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
     const long inputBefore = Timing().InputLatency(BufferSize());
     const long outputBefore = Timing().OutputLatency(BufferSize());
     m_timing = WasapiStreamTiming(
-        m_mode == WASAPI_MODE_SHARED ? SharedRenderFill(renderFrames, EnginePeriodFrames(*m_render.client.Get()))
+        m_mode, m_mode == WASAPI_MODE_SHARED ? SharedRenderFill(renderFrames, EnginePeriodFrames(*m_render.client.Get()))
                                      : renderFrames,
         packet);
     m_timingBufferSize = BufferSize();

@@ -94,7 +94,7 @@ void DrainCapture(CGrenlowWASAPI& driver, IAudioCaptureClient& service, UINT32 b
             // the stream starts over there.
             if (place.known && position > place.next && position - place.next <= driver.CaptureQueue().Capacity()) {
                 const uint32_t lost = static_cast<uint32_t>(position - place.next);
-                driver.CaptureQueue().PushSilence(lost);
+                driver.CaptureQueue().PushLoss(lost);
                 driver.CountCaptureLoss(lost);
             }
             place.known = true;
@@ -262,12 +262,13 @@ uint32_t BlockFrames(uint32_t captureBufferFrames)
                                                                  : kBlockBuffers * captureBufferFrames;
 }
 
-StreamTiming WasapiStreamTiming(uint32_t renderBufferFrames, uint32_t capturePacketFrames)
+StreamTiming WasapiStreamTiming(WasapiMode mode, uint32_t renderBufferFrames, uint32_t capturePacketFrames)
 {
     StreamTiming timing;
     timing.renderLead = renderBufferFrames;
     timing.preRoll = renderBufferFrames;
-    timing.captureLead = capturePacketFrames + kCaptureCushionFrames;
+    timing.captureLead =
+        capturePacketFrames + (mode == WASAPI_MODE_SHARED ? kSharedCaptureCushionFrames : kCaptureCushionFrames);
     return timing;
 }
 
@@ -292,12 +293,12 @@ StreamTiming ExpectedWasapiTiming(long bufferSize, WasapiMode mode, uint32_t ren
     if (mode == WASAPI_MODE_SHARED) {
         const uint32_t block = FramesIn(AsioBlockTime(bufferSize));
         return WasapiStreamTiming(
-            SharedRenderFill(block > 2 * kSharedPeriodFrames ? block : 2 * kSharedPeriodFrames, kSharedPeriodFrames),
+            mode, SharedRenderFill(block > 2 * kSharedPeriodFrames ? block : 2 * kSharedPeriodFrames, kSharedPeriodFrames),
             kSharedPeriodFrames);
     }
     // Endpoints not found yet: the shortest period most of them name (3 ms).
     constexpr uint32_t kUsualShortestPeriod = 133;
-    return WasapiStreamTiming(renderPeriodFrames != 0 ? renderPeriodFrames : kUsualShortestPeriod,
+    return WasapiStreamTiming(mode, renderPeriodFrames != 0 ? renderPeriodFrames : kUsualShortestPeriod,
                               capturePeriodFrames != 0 ? capturePeriodFrames : kUsualShortestPeriod);
 }
 

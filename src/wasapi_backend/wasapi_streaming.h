@@ -39,8 +39,8 @@ uint32_t EnginePeriodFrames(IAudioClient& client);
 // far as SharedRenderFill), queued as silence before the first exchanged
 // frame and kept that full from then on, and the
 // capture packet (the endpoint's buffer in exclusive mode, the engine's
-// period in shared mode) with the cushion behind it.
-StreamTiming WasapiStreamTiming(uint32_t renderBufferFrames, uint32_t capturePacketFrames);
+// period in shared mode) with the mode's cushion behind it.
+StreamTiming WasapiStreamTiming(WasapiMode mode, uint32_t renderBufferFrames, uint32_t capturePacketFrames);
 // The same before the streams are set up: from the buffer size and mode, and
 // in exclusive mode the endpoints' periods (ExclusivePeriodFrames).
 StreamTiming ExpectedWasapiTiming(long bufferSize, WasapiMode mode, uint32_t renderPeriodFrames,

@@ -136,6 +136,9 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
         {"WASAPI exclusive 192, capture begins 100 frames later", 1, 1, 192, 0, 0, 0, 0, 100},
         // Packets the endpoint lost: silence in their place, then the inputs as before.
         {"WASAPI shared 512, capture packets lost", 1, 0, 512, 0, 0, 0, 0, 0, 20, 2},
+        // Longer than the capture packet and the cushion: the silence the
+        // inputs got while waiting is more than the queue passes over unasked.
+        {"WASAPI shared 512, five capture packets lost", 1, 0, 512, 0, 0, 0, 0, 0, 20, 5},
         {"WASAPI exclusive 192, capture packets lost", 1, 1, 192, 0, 0, 0, 0, 0, 100, 3},
     };
     const int cores = testenv::RunCores();

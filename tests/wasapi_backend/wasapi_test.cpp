@@ -88,8 +88,9 @@ TEST_F(WasapiTest, WasapiModeAndPreferredSizeFollowTheSettingsFile)
         // make of 512 frames: in shared mode an endpoint buffer of two
         // 441-frame periods kept one and a half periods full; in exclusive
         // mode one buffer of the usual shortest period (3 ms, 133 frames);
-        // and one capture packet with the cushion.
-        EXPECT_EQ(c.mode == 0 ? 512 + 441 + 176 : 512 + 133 + 176, in);
+        // and one capture packet with the mode's cushion (2 ms shared, 4 ms
+        // exclusive).
+        EXPECT_EQ(c.mode == 0 ? 512 + 441 + 88 : 512 + 133 + 176, in);
         EXPECT_EQ(c.mode == 0 ? 512 + 661 : 512 + 133, out);
         char name[32];
         driver->getDriverName(name);
