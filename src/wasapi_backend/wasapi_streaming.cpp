@@ -274,7 +274,7 @@ StreamTiming WasapiStreamTiming(WasapiMode mode, uint32_t renderBufferFrames, ui
 
 uint32_t SharedRenderFill(uint32_t bufferFrames, uint32_t periodFrames)
 {
-    const uint32_t fill = periodFrames + periodFrames / 2;
+    const uint32_t fill = 2 * periodFrames;
     return fill < bufferFrames ? fill : bufferFrames;
 }
 

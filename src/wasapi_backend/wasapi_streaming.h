@@ -27,9 +27,12 @@ uint32_t BlockFrames(uint32_t captureBufferFrames);
 constexpr uint32_t kSharedPeriodFrames = 441;
 
 // How full a shared-mode render thread keeps its endpoint buffer: the engine
-// takes one period at each pass, and half a period more is the room for the
-// render thread's wake after it. Never more than the buffer. Topped up to
-// full instead, every frame of the rest would only wait in the buffer.
+// takes one period at each pass, and one period more is the room for the
+// render thread's wake after it, which may wait for a host that computes
+// most of a buffer shorter than the period. (Half a period let the audio
+// server under the engine run short with such a host, and every output
+// after played late.) Never more than the buffer. Topped up to full
+// instead, every frame of the rest would only wait in the buffer.
 uint32_t SharedRenderFill(uint32_t bufferFrames, uint32_t periodFrames);
 // The engine's period of a shared-mode client, in frames (its default device
 // period; 10 ms when it does not say, or says something no engine has).

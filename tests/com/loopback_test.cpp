@@ -232,9 +232,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 // The round trip a start begins with is what getLatencies
                 // says, to the grain of what the driver knows of where the
                 // device's two streams stand: read from the pins' positions,
-                // a frame or two; from when each thread's first request went
-                // out, one device packet (45 frames, 1 ms).
-                const double grain = c.noPositions ? 45 : 2;
+                // a frame or two.
                 // The simulated KS pin counts apart what it loses before its
                 // first request; a WASAPI capture endpoint may overflow
                 // before the capture thread's first read, and that is the
@@ -243,14 +241,17 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 // On Kernel Streaming every start the device's counters show
                 // left alone is judged. A WASAPI start held up between its two
                 // stream starts (the render thread descheduled there) shows in
-                // no counter: those cases judge the median of their starts.
+                // no counter, nor does a KS thread held up between its first
+                // request and its time stamp (pins without positions): those
+                // cases judge the median of their starts, to a device packet.
+                const bool byPositions = ks != nullptr && !c.noPositions;
                 if (atFirst.late <= before.late + startLate && atFirst.lost == lostFrom &&
                     queueAtFirst.corrections == 0 && queueAtFirst.silenceFilled == 0) {
                     ++cleanStarts;
                     firstTrips.push_back(f.first - reported);
-                    if (ks != nullptr) {
+                    if (byPositions) {
                         EXPECT_NEAR(static_cast<double>(reported + static_cast<long>(kDeviceDelay)),
-                                    static_cast<double>(f.first), grain);
+                                    static_cast<double>(f.first), 2);
                     }
                 }
                 // Silence the driver did not make, beyond the packets flagged
@@ -282,7 +283,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                     << f.first << ")";
             }
             EXPECT_GE(cleanStarts, 1) << "every start was held up by the machine:" << heldUp;
-            if (ks == nullptr && !firstTrips.empty()) {
+            if ((ks == nullptr || c.noPositions) && !firstTrips.empty()) {
                 std::sort(firstTrips.begin(), firstTrips.end());
                 std::string trips;
                 for (long long trip : firstTrips)

@@ -86,12 +86,12 @@ TEST_F(WasapiTest, WasapiModeAndPreferredSizeFollowTheSettingsFile)
         EXPECT_EQ(ASE_OK, driver->getLatencies(&in, &out));
         // Before start (and here before init), what the endpoints usually
         // make of 512 frames: in shared mode an endpoint buffer of two
-        // 441-frame periods kept one and a half periods full; in exclusive
+        // 441-frame periods kept two periods full; in exclusive
         // mode one buffer of the usual shortest period (3 ms, 133 frames);
         // and one capture packet with the mode's cushion (2 ms shared, 4 ms
         // exclusive).
         EXPECT_EQ(c.mode == 0 ? 512 + 441 + 88 : 512 + 133 + 176, in);
-        EXPECT_EQ(c.mode == 0 ? 512 + 661 : 512 + 133, out);
+        EXPECT_EQ(c.mode == 0 ? 512 + 882 : 512 + 133, out);
         char name[32];
         driver->getDriverName(name);
         EXPECT_STREQ("ASIO Holbrix", name);
@@ -440,7 +440,7 @@ TEST_F(WasapiTest, RenderIsBitExactAndAlternatesInBothModes)
         EXPECT_EQ(self, rig.host.host.Switch(1).threadId);
         EXPECT_NE(self, rig.host.host.Switch(2).threadId) << "a driver thread calls the host";
         const UINT32 endpointBuffer = sim.BufferFrames(eRender);
-        // Shared mode keeps the buffer one and a half engine periods full.
+        // Shared mode keeps the buffer two engine periods full.
         const UINT32 preroll = c.mode == 0 ? SharedRenderFill(endpointBuffer, kSharedPeriodFrames) : endpointBuffer;
         const std::vector<RenderPacket> packets = sim.RenderPackets();
         ASSERT_GE(packets.size(), 2u);
