@@ -61,12 +61,11 @@ bool WaitFor(const std::function<bool()>& done, DWORD ms)
     return true;
 }
 
-// Two packets: each stream begins where its first request reaches this
-// device, whose clock thread serves the frames of a tick (1 ms, or later
-// when Wine wakes it late) at once, so each start lands up to a packet
-// early or late against the time the driver noted for it (measured under
-// Wine: -52 to +39 frames).
-constexpr long kStartGrain = 2 * static_cast<long>(kMaxPacketFrames);
+// A frame or two: the driver pairs the streams by the pins' own positions,
+// which this device counts in the same clock pass for both. (When it paired
+// them by when each thread's first request went out, starts landed -52 to
+// +39 frames off under Wine.)
+constexpr long kStartGrain = 2;
 
 // A start the machine left alone up to its first looped-back frame. Each
 // pin runs a moment before its first request comes, so every start starves
@@ -481,7 +480,7 @@ int Stream(const TestDevice& device, int seconds, long size)
             std::printf("  a start %ld frames off, with %ld frames starved or lost before it\n", off,
                         j.missed);
         check(j.trip >= 0 && std::labs(off) <= kStartGrain + j.missed,
-              "each start's round trip is getLatencies' within two packets");
+              "each start's round trip is getLatencies' within two frames");
     }
     if (judged.empty()) {
         // A start the device starved or lost frames in begins wherever the
