@@ -163,9 +163,11 @@ private:
 // What an exclusive stream's device plays while the frame exchange waits for
 // a late host: the buffer it took at the period boundary that woke the render
 // thread. Its padding says nothing of that (it counts only the buffer being
-// filled), so the host is waited for until three quarters of the period
-// after the wake, which leaves the fill its time before the next boundary;
-// longer only while the stream's clock stands (an endpoint that waits for us).
+// filled), so the host is waited for until half the period after the wake,
+// which leaves the fill its time before the next boundary even on a loaded
+// machine (with a quarter of a 3 ms period left, a host that overran
+// starved the device a period or two in most runs under load); longer only
+// while the stream's clock stands (an endpoint that waits for us).
 class CPeriodBacklog final : public IDeviceBacklog {
 public:
     // clock: the render stream's, or null.
@@ -173,7 +175,7 @@ public:
     {
         LARGE_INTEGER frequency;
         QueryPerformanceFrequency(&frequency);
-        m_budget = frequency.QuadPart * (periodFrames - periodFrames / 4) / kStreamRate;
+        m_budget = frequency.QuadPart * (periodFrames / 2) / kStreamRate;
     }
     void Woken()
     {
