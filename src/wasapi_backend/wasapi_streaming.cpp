@@ -325,6 +325,46 @@ long FillRenderBlock(CGrenlowWASAPI* driver, uint32_t byteCount, BYTE* buffer, I
     return done;
 }
 
+namespace {
+
+// Exchanges `frames` frames whose outputs no endpoint plays: the inputs still
+// reach the host, each frame once. Answers the frames exchanged (fewer when
+// the host ended streaming inside bufferSwitch).
+long DropRenderFrames(CGrenlowWASAPI* driver, uint32_t frames, IDeviceBacklog* device)
+{
+    BYTE discard[kFillChunkFrames * kFrameBytes];
+    long done = 0;
+    while (done < static_cast<long>(frames)) {
+        const long run = static_cast<long>(frames) - done < kFillChunkFrames ? static_cast<long>(frames) - done
+                                                                              : kFillChunkFrames;
+        const long moved = FillRenderBlock(driver, static_cast<uint32_t>(run) * kFrameBytes, discard, device);
+        done += moved;
+        if (moved < run)
+            break;
+    }
+    return done;
+}
+
+// How many periods late the buffer an exclusive endpoint still holds will
+// play: on time, stream frame f plays at device position f (the silence
+// before Start plays first), and the held buffer ends at stream frame
+// `passed`; it plays from the next period boundary on. At least one (the
+// buffer is there at a wake, so it missed a boundary); one without a clock.
+uint32_t PeriodsLate(IAudioClock* clock, UINT64 frequency, uint64_t passed, uint32_t period)
+{
+    UINT64 position = 0;
+    if (clock == nullptr || frequency == 0 || period == 0 || FAILED(clock->GetPosition(&position, nullptr)))
+        return 1;
+    const uint64_t at = static_cast<uint64_t>(static_cast<double>(position) * kStreamRate / static_cast<double>(frequency));
+    const uint64_t boundary = (at / period + 1) * period;
+    const uint64_t meant = passed > period ? passed - period : 0;
+    const uint64_t late = boundary > meant ? (boundary - meant + period / 2) / period : 0;
+    // Bounded: a clock that says more is not believed past a few periods.
+    return late < 1 ? 1 : late > 4 ? 4 : static_cast<uint32_t>(late);
+}
+
+}  // namespace
+
 void AppendCaptureBlock(CGrenlowWASAPI* driver, uint32_t byteCount, const BYTE* data)
 {
     if (data == nullptr)
@@ -399,6 +439,14 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
     CPeriodBacklog exclusiveBacklog(clock.Get(), bufferFrames);
     IDeviceBacklog& backlog = shared ? static_cast<IDeviceBacklog&>(sharedBacklog) : exclusiveBacklog;
     CStartAlignment alignment(clock.Get());
+    // Outputs dropped so that a fill that came late does not make every
+    // later one play late too (exclusive mode), and the stream frames given
+    // to the endpoint or dropped so far (the silence before Start first).
+    uint32_t framesDropped = 0;
+    uint64_t framesPassed = fill;
+    UINT64 clockFrequency = 0;
+    if (clock && FAILED(clock->GetFrequency(&clockFrequency)))
+        clockFrequency = 0;
 
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, kQuietMs);
@@ -414,6 +462,27 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
         alignment.Check(driver);
         UINT32 frames = bufferFrames;
         data = nullptr;
+        if (!shared) {
+            // A wake that finds the buffer still full: the last fill went out
+            // after the period boundary it was meant for, and the endpoint
+            // plays it a period late. Skipped, this period would keep every
+            // later fill a period late for the rest of the run; its outputs
+            // are dropped instead (its inputs still reach the host), and the
+            // next fill plays in its own period again.
+            UINT32 padding = 0;
+            if (SUCCEEDED(client->GetCurrentPadding(&padding)) && padding >= bufferFrames) {
+                const uint32_t periods = PeriodsLate(clock.Get(), clockFrequency, framesPassed, bufferFrames);
+                for (uint32_t k = 0; k < periods && driver.IsRunning(); ++k) {
+                    AwaitCapturedFrames(driver, bufferFrames, bufferFrames);
+                    const long dropped = DropRenderFrames(&driver, bufferFrames, &backlog);
+                    framesDropped += static_cast<uint32_t>(dropped);
+                    framesPassed += static_cast<uint64_t>(dropped);
+                    if (dropped < static_cast<long>(bufferFrames))
+                        break;
+                }
+                continue;
+            }
+        }
         if (shared) {
             // Up to the fill, not the whole buffer.
             UINT32 padding = 0;
@@ -461,7 +530,10 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
             continue;
         }
         service->ReleaseBuffer(frames, 0);
+        framesPassed += frames;
     }
+    if (framesDropped != 0)
+        LogLine(L"WASAPI - render frames dropped after a fill that came late = %d", static_cast<int>(framesDropped));
     // One endpoint buffer of silence behind the last audio.
     data = nullptr;
     if (service->GetBuffer(bufferFrames, &data) == S_OK)

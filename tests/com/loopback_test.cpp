@@ -400,3 +400,69 @@ TEST_F(Loopback, AHostThatOverrunsGetsSilenceInItsPlaceAndTheRoundTripStays)
         ReleaseKsDevice();
     }
 }
+
+// A fill the machine holds up past the period boundary it was meant for: the
+// exclusive endpoint starves that period and plays the fill a period late.
+// The driver drops the next period's outputs (counted), so that every fill
+// after it plays in its own period again: the run keeps the round trip it
+// began with, all but the late fill's frames.
+TEST_F(Loopback, AnExclusiveFillThatCameLateLeavesTheRoundTripWhereItWas)
+{
+    Write(L"APIMode", 1);
+    Write(L"WASAPIMode", 1);
+    Write(L"KSPackets", 0);
+    LoopbackDevice device(1);
+    devsim::WasapiDeviceSim& wasapi = *device.wasapi;
+    constexpr long kSize = 192;
+    constexpr uint64_t kPeriod = 133;  // the endpoints' shortest period, 3 ms
+    // About 1.2 s into each run; held 4 ms, past one boundary and short of two.
+    constexpr uint64_t kHeldRelease = 400;
+    wasapi.HoldRenderRelease(kHeldRelease, 4);
+    {
+        TestHost host(CreateThroughFactory());
+        ASSERT_NE(nullptr, host.Driver());
+        LoopbackMeter meter(host, kSize);
+        ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+        ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, kSize));
+        CGrenlowDriver* driver = static_cast<CGrenlowDriver*>(host.Driver());
+        int judged = 0;
+        std::string heldUp;
+        for (int run = 0; run < 8 && judged < 2; ++run) {
+            SCOPED_TRACE(run);
+            meter.Reset();
+            m_files.StartLogAfresh();
+            const DeviceGlitches before = Glitches(nullptr, &wasapi);
+            ASSERT_EQ(ASE_OK, host.Driver()->start());
+            // Well past the held fill: 2.5 s of frames back.
+            EXPECT_TRUE(testenv::WaitUntil([&] { return meter.Figures().captured > 110000; }, 15000));
+            const DeviceGlitches after = Glitches(nullptr, &wasapi);
+            ASSERT_EQ(ASE_OK, host.Driver()->stop());
+            const LoopbackFigures& f = meter.Figures();
+            const CCaptureQueue::Counts queue = driver->CaptureQueue().Stats();
+            const CGrenlowDriver::HostLateness late = driver->HostLate();
+            ExpectEveryFrameOnce(f);
+            ASSERT_TRUE(f.Came());
+            // Only a run whose one starved period is the held fill's is judged:
+            // the machine may hold up a fill too.
+            if (after.late - before.late != kPeriod || after.lost != before.lost || queue.corrections != 0 ||
+                late.silencedFrames != 0) {
+                NoteHeldUp(heldUp, run, after.late - before.late, after.lost - before.lost, queue, false, late);
+                continue;
+            }
+            ++judged;
+            const std::wstring log = testenv::ReadUtf16(m_files.LogPath());
+            EXPECT_NE(std::wstring::npos,
+                      log.find(L"WASAPI - render frames dropped after a fill that came late = " +
+                               std::to_wstring(kPeriod)))
+                << testenv::Narrow(log);
+            // The late fill's own frames came back a period late; every other
+            // frame at the round trip the run began with.
+            const auto first = f.trips.find(f.first);
+            ASSERT_NE(f.trips.end(), first);
+            EXPECT_LE(f.captured - first->second, kPeriod) << "the outputs moved after the late fill";
+            EXPECT_EQ(f.first + static_cast<long long>(kPeriod), f.highest);
+        }
+        EXPECT_GE(judged, 2) << "the runs were held up:" << heldUp;
+    }
+    wasapi.HoldRenderRelease(0, 0);
+}

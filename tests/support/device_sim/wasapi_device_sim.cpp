@@ -125,6 +125,8 @@ struct WasapiDeviceSim::State {
     UINT32 exclusiveAlignment = 0;  // frames an exclusive buffer must be a multiple of (0: any)
     UINT32 exclusiveShortest = 0;   // the shortest exclusive period taken, in frames (0: any)
     int getBufferFailures[2] = {0, 0};
+    uint64_t holdRelease = 0;
+    DWORD holdReleaseMs = 0;
     HRESULT getBufferFailure[2] = {S_OK, S_OK};
     DWORD captureServiceDelay = 0;
     uint64_t captureStartDelay = 0;  // device frames between a capture Start and its stream
@@ -208,6 +210,7 @@ struct Client : SimObject<IAudioClient> {
     std::deque<int16_t> queued;
     std::vector<int16_t> staging;
     UINT32 held = 0;  // frames handed out by GetBuffer, not yet released
+    uint64_t releases = 0;  // of frames, since Start
     bool holding = false;
     // capture
     struct Packet {
@@ -411,6 +414,7 @@ struct Client : SimObject<IAudioClient> {
             return AUDCLNT_E_EVENTHANDLE_NOT_SET;
         running = true;
         answered = true;
+        releases = 0;
         // A capture stream may begin a moment after its Start, as real
         // endpoints' streams begin apart.
         startFrame = s.DeviceFrameLocked() + (IsRender() ? 0 : s.captureStartDelay);
@@ -505,6 +509,14 @@ struct Client : SimObject<IAudioClient> {
     }
     HRESULT RenderReleaseBuffer(UINT32 frames, DWORD flags)
     {
+        DWORD holdMs = 0;
+        {
+            std::lock_guard<SimLock> guard(s.lock);
+            if (running && holding && frames > 0 && ++releases == s.holdRelease)
+                holdMs = s.holdReleaseMs;
+        }
+        if (holdMs != 0)
+            Sleep(holdMs);  // outside the lock: the device's clock goes on
         std::lock_guard<SimLock> guard(s.lock);
         if (!holding)
             return AUDCLNT_E_OUT_OF_ORDER;
@@ -1359,6 +1371,11 @@ void WasapiDeviceSim::FailInitialize(EDataFlow flow, HRESULT hr)
 void WasapiDeviceSim::RefuseSharedPeriodicity(bool refuse) { SIM_SET(s.refuseSharedPeriodicity = refuse); }
 void WasapiDeviceSim::SetExclusiveAlignment(UINT32 frames) { SIM_SET(s.exclusiveAlignment = frames); }
 void WasapiDeviceSim::SetExclusiveShortestPeriod(UINT32 frames) { SIM_SET(s.exclusiveShortest = frames); }
+void WasapiDeviceSim::HoldRenderRelease(uint64_t release, DWORD ms)
+{
+    SIM_SET(s.holdRelease = release; s.holdReleaseMs = ms);
+}
+
 void WasapiDeviceSim::FailGetBuffer(EDataFlow flow, int count, HRESULT hr)
 {
     SIM_SET(s.getBufferFailures[FlowIndex(flow)] = count; s.getBufferFailure[FlowIndex(flow)] = hr);

@@ -104,6 +104,11 @@ public:
     // Exclusive periods shorter than this are refused (AUDCLNT_E_INVALID_DEVICE_PERIOD); 0: any.
     void SetExclusiveShortestPeriod(UINT32 frames);
     void FailGetBuffer(EDataFlow flow, int count, HRESULT hr);
+    // The render client's release number `release` of each run (counting
+    // releases of frames from its Start, 1 the first) holds its caller for
+    // `ms` before it takes the frames: a thread the machine holds up inside
+    // a fill, past the period boundary the fill was meant for.
+    void HoldRenderRelease(uint64_t release, DWORD ms);
     void DelayCaptureService(DWORD ms);                    // GetService of capture clients waits
     void SetSilentCapturePackets(uint64_t first, uint64_t count);  // packet numbers flagged silent
     // Capture packets the endpoint loses: their frames never come, and the
