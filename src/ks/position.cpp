@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/handle.h"
 #include "diagnostics/log.h"
 #include "platform/device_calls.h"
 
@@ -21,32 +22,27 @@ constexpr DWORD kPositionWaitMs = 10;
 // KS property requests are METHOD_NEITHER: the device reads and writes these
 // very bytes, so they live on the heap and outlive a request it keeps.
 struct CKsPositionQuery::Block {
-    KSPROPERTY property;
-    KSAUDIO_POSITION position;
-    OVERLAPPED overlapped;
-    HANDLE event;
+    KSPROPERTY property = {};
+    KSAUDIO_POSITION position = {};
+    OVERLAPPED overlapped = {};
+    CHandle event;
 };
 
 CKsPositionQuery::CKsPositionQuery()
 {
-    Block* block = new (std::nothrow) Block;
+    std::unique_ptr<Block> block(new (std::nothrow) Block);
     if (block == nullptr)
         return;
-    std::memset(block, 0, sizeof *block);
-    block->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (block->event == nullptr) {
-        delete block;
-        return;
-    }
-    m_block = block;
+    block->event.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (block->event)
+        m_block = std::move(block);
 }
 
 CKsPositionQuery::~CKsPositionQuery()
 {
-    if (m_block == nullptr || m_kept)
-        return;  // a kept request may still be written into: its block stays
-    CloseHandle(m_block->event);
-    delete m_block;
+    // A kept request may still be written into: its block and event stay.
+    if (m_kept)
+        static_cast<void>(m_block.release());
 }
 
 bool CKsPositionQuery::Read(HANDLE pin, uint64_t* bytes)
@@ -60,9 +56,9 @@ bool CKsPositionQuery::Read(HANDLE pin, uint64_t* bytes)
     b.property.Flags = KSPROPERTY_TYPE_GET;
     std::memset(&b.position, 0, sizeof b.position);
     std::memset(&b.overlapped, 0, sizeof b.overlapped);
-    ResetEvent(b.event);
+    ResetEvent(b.event.Get());
     // The low bit keeps the completion off any completion port of the handle.
-    b.overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(b.event) | 1);
+    b.overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(b.event.Get()) | 1);
     DWORD got = 0;
     if (!Device().deviceIoControl(pin, IOCTL_KS_PROPERTY, &b.property, sizeof b.property, &b.position,
                                   sizeof b.position, &got, &b.overlapped)) {
@@ -70,7 +66,7 @@ bool CKsPositionQuery::Read(HANDLE pin, uint64_t* bytes)
             return false;
         // No cancel: CancelIo would end this thread's stream requests on the
         // pin as well. A request not answered in time keeps its block.
-        if (WaitForSingleObject(b.event, kPositionWaitMs) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(b.event.Get(), kPositionWaitMs) != WAIT_OBJECT_0) {
             m_kept = true;
             LogLine(L"KS - the device did not answer a stream position in %u ms, positions not asked again",
                     kPositionWaitMs);

@@ -25,6 +25,6 @@ public:
 
 private:
     struct Block;
-    Block* m_block = nullptr;
+    std::unique_ptr<Block> m_block;
     bool m_kept = false;
 };

@@ -255,8 +255,7 @@ public:
             uint64_t before = 0, capture = 0, after = 0;
             if (!m_query.Read(m_render, &before) || !m_query.Read(m_capture, &capture) ||
                 !m_query.Read(m_render, &after) || after < before) {
-                m_queue.AwaitPositions(false);
-                m_active = false;
+                End();  // the time stamps line the run up
                 return;
             }
             const uint64_t first = before / kFrameBytes, last = after / kFrameBytes,
