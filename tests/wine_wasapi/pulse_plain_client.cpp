@@ -22,6 +22,7 @@
 #include <ksmedia.h>
 #include <mmdeviceapi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
@@ -337,17 +338,31 @@ int wmain(int argc, wchar_t** argv)
     // passed the impulse, and when the capture packet that holds it was taken.
     if (!trips.empty() && renderClock != nullptr) {
         std::printf("by the endpoints' clocks (render position against capture packet time), frames:");
+        std::vector<long> delays;
         for (size_t i = 0; i < trips.size(); ++i) {
             const uint64_t signal = rig::kImpulseFirst + i * rig::kImpulseSpacing;
             uint64_t devicePosition = 0;
             const double played = RenderTimeOf(renderPositions, preRoll + signal);
             const double taken = CaptureTimeOf(capturePackets, signal + static_cast<uint64_t>(trips[i]), devicePosition);
-            if (played == 0 || taken == 0)
+            if (played == 0 || taken == 0) {
                 std::printf(" ?");
-            else
-                std::printf(" %.0f", (taken - played) * 44100.0 / 1e7);
+                continue;
+            }
+            const double frames = (taken - played) * 44100.0 / 1e7;
+            std::printf(" %.0f", frames);
+            delays.push_back(static_cast<long>(frames < 0 ? frames - 0.5 : frames + 0.5));
         }
         std::printf("\n");
+        // What the stack holds between a frame's place on the render clock
+        // and its place on the capture clock: the loopback's own delay, which
+        // no client of the endpoints is told (a cable's would be the
+        // converters'). A driver's report is judged against its round trip
+        // less this.
+        if (!delays.empty()) {
+            std::sort(delays.begin(), delays.end());
+            std::printf("loopback's own delay by the endpoints' clocks: %ld frames (median of %zu)\n",
+                        delays[delays.size() / 2], delays.size());
+        }
         if (!capturePackets.empty())
             std::printf("capture device position at the first packet: %llu (frames counted: 0); at the last: %llu "
                         "(counted %llu)\n",

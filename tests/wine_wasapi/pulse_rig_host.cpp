@@ -10,7 +10,7 @@
 //                  [--start main|sta|mta|nocom] [--no-pump]
 //                  [--output-ready] [--sample-position] [--time-info]
 //                  [--intervals K] [--wait MS] [--min-share PERCENT]
-//                  [--count-frames]
+//                  [--count-frames] [--loopback-delay FRAMES]
 // --start: which thread calls start and stop: the thread that made the
 // driver (single-threaded apartment), or a thread of its own in a
 // single-threaded apartment, in the multithreaded one, or without COM.
@@ -21,7 +21,10 @@
 // impulses, and the run fails when an input frame comes twice, out of order
 // or torn (silence where capture came short is counted, not failed).
 // --wait: the time between createBuffers and start. --min-share: the run
-// fails when the host got less of real time than that.
+// fails when the host got less of real time than that. --loopback-delay:
+// what the stack itself holds between the outputs and the inputs (the plain
+// client measures it on the endpoints' clocks); the run fails when an
+// impulse's round trip is not getLatencies' sum plus that, within a packet.
 // Exit code 0 when the stream ran (and got the share asked for), 1 when not.
 #include <windows.h>
 #include <objbase.h>
@@ -56,6 +59,7 @@ struct Options {
     size_t intervals = 0;
     int waitMs = 0;
     bool countFrames = false;
+    long loopbackDelay = -1;  // frames; judge the report when known
 };
 
 const char* StartName(StartThread t)
@@ -245,7 +249,9 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o)
                 o.start = StartThread::NoCom;
             else
                 return false;
-        } else if (a == L"--count-frames")
+        } else if (a == L"--loopback-delay" && hasValue)
+            o.loopbackDelay = _wtoi(argv[++i]);
+        else if (a == L"--count-frames")
             o.countFrames = true;
         else if (a == L"--no-pump")
             o.pump = false;
@@ -278,7 +284,8 @@ int wmain(int argc, wchar_t** argv)
     if (!ParseOptions(argc, argv, h.options)) {
         std::printf("usage: pulse_rig_host [--seconds N] [--size S] [--busy PERCENT] "
                     "[--start main|sta|mta|nocom] [--no-pump] [--output-ready] [--sample-position] "
-                    "[--time-info] [--intervals K] [--wait MS] [--min-share PERCENT] [--count-frames]\n");
+                    "[--time-info] [--intervals K] [--wait MS] [--min-share PERCENT] [--count-frames] "
+                    "[--loopback-delay FRAMES]\n");
         return 2;
     }
     // A busy callback takes a core of its own: on fewer than three the
@@ -432,7 +439,23 @@ int wmain(int argc, wchar_t** argv)
             status = 1;
         }
     } else {
-        rig::PrintRoundTrips(rig::RoundTrips(h.capture, recorded, 4), inLatency + outLatency, reported);
+        const std::vector<long> trips = rig::RoundTrips(h.capture, recorded, 4);
+        rig::PrintRoundTrips(trips, inLatency + outLatency, reported);
+        if (o.loopbackDelay >= 0) {
+            // One device packet (1 ms) either way.
+            constexpr long kWithin = 44;
+            const long expected = inLatency + outLatency + o.loopbackDelay;
+            long worst = 0;
+            for (long trip : trips)
+                worst = std::abs(trip - expected) > std::abs(worst) ? trip - expected : worst;
+            std::printf("against getLatencies plus the loopback's own %ld frames (%ld): %+ld frames at the most\n",
+                        o.loopbackDelay, expected, worst);
+            if (trips.empty() || std::abs(worst) > kWithin) {
+                std::printf("FAILED: %s\n", trips.empty() ? "no impulse came back"
+                                                          : "the round trip is not what getLatencies says");
+                status = 1;
+            }
+        }
     }
     if (inBefore != inLatency || outBefore != outLatency)
         std::printf("(before start getLatencies answered input %ld + output %ld; %ld latency-change messages)\n",
