@@ -10,7 +10,8 @@
 //       init answers for the device as it then is
 //   kmd_host init
 //       only init: exit 0 for ASIOTrue, 3 for ASIOFalse
-//   kmd_host bench <seconds>  (and the 80% busy host at 128, 512 and 1024, up to 10 s each)
+//   kmd_host bench <seconds>  (and the 80% busy host at 128, 512 and 1024, up to 10 s each, and with
+//                             4 and 16 packets in flight at 128 and 1024)
 //       the bufferSwitch period at bufferSize 128 under the load and the
 //       scheduling that ./run bench sets up (not a test: prints the figure)
 // Exit code 0 when everything checked out.
@@ -789,6 +790,61 @@ void RoundTrips()
     }
 }
 
+// What a shorter queue costs and saves on the kernel-mode device: the round
+// trip as a host counts it (the median of 5 starts), then the 80% busy host's
+// starved frames and late packets, for 4 and for 16 packets in flight. The
+// count goes through the settings file, as a user's does.
+void Latencies(const TestDevice& device, int seconds)
+{
+    const std::wstring settings = recording::DriverFile(L"HolbrixASIO.ini");
+    for (int packets : {4, 16}) {
+        WritePrivateProfileStringW(L"Config", L"KSPackets", std::to_wstring(packets).c_str(), settings.c_str());
+        for (long size : {128L, 1024L}) {
+            recording::Prepare(static_cast<size_t>(seconds + 2) * 44100, 0, CountingCapture);
+            Driver driver;
+            if (!driver.Created() || driver.Init() != ASIOTrue || driver.CreateBuffers(size) != ASE_OK) {
+                std::printf("ks latency at %ld with %d packets: the driver did not start\n", size, packets);
+                continue;
+            }
+            long input = 0, output = 0;
+            driver->getLatencies(&input, &output);
+            std::vector<long> trips;
+            for (int run = 0; run < 5; ++run) {
+                if (driver.Start() != ASE_OK)
+                    continue;
+                Sleep(400);
+                driver.Stop();
+                const Loopback loop =
+                    LoopbackOf(std::min(static_cast<LONG>(g_host.switches), static_cast<LONG>(kMaxSwitches)), size);
+                if (loop.firstLag >= 0)
+                    trips.push_back(loop.firstLag - kDeviceLoopDelay);
+            }
+            std::sort(trips.begin(), trips.end());
+            const long trip = trips.empty() ? -1 : trips[trips.size() / 2];
+            recording::Host().busyShare = 0.8;
+            HbxKmdCounters before = {}, after = {};
+            device.Counters(before);
+            const bool started = driver.Start() == ASE_OK;
+            Sleep(static_cast<DWORD>(seconds) * 1000);
+            device.Counters(after);
+            driver.Stop();
+            recording::Host().busyShare = 0;
+            driver.DisposeBuffers();
+            if (!started) {
+                std::printf("ks latency at %ld with %d packets: the busy host's run did not start\n", size, packets);
+                continue;
+            }
+            std::printf("ks latency at %ld with %d packets: round trip %ld frames (%.1f ms), reported %ld; busy host: "
+                        "%llu starved frames, %llu late packets in %d s (the kernel-mode test device)\n",
+                        size, packets, trip, static_cast<double>(trip) * 1000.0 / 44100.0, input + output,
+                        static_cast<unsigned long long>(after.starvedFrames - before.starvedFrames),
+                        static_cast<unsigned long long>(after.lateRequests - before.lateRequests), seconds);
+        }
+    }
+    // The device's prefix keeps its settings for the tests: back to none.
+    WritePrivateProfileStringW(L"Config", L"KSPackets", nullptr, settings.c_str());
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -841,6 +897,7 @@ int wmain(int argc, wchar_t** argv)
         Bench(device, seconds);
         RoundTrips();
         BusyHosts(device, seconds < 10 ? seconds : 10);
+        Latencies(device, seconds < 10 ? seconds : 10);
     }
     else
         failures = Faults(device);
