@@ -56,14 +56,23 @@ struct StreamTiming {
 //  - Kernel Streaming: the capture thread's wake-ups against the render
 //    thread's, a 1 ms packet each. Under the benches' load most 10 s runs
 //    used at most 30 frames of it, one in five 96-270: 4 ms, and not less.
-//  - WASAPI exclusive: the fill waits for the capture packet of its period
-//    boundary, and one period (133 frames) of the cushion went to it in
-//    every run, the rest to spare: 4 ms, the period and a margin.
+//  - WASAPI exclusive: the capture packet of the render wake's own period
+//    boundary comes a moment before or after that wake, and the fill waits
+//    for it (up to half a period). A cushion of a period or more held
+//    enough frames without it, so the fill never waited and that period
+//    went to the cushion in every run (with 4 ms: 133 frames of it, 43 to
+//    spare). With the wait, what is left to cover is the packets' rounding
+//    (132 or 133 frames) and the streams' phase: 1 ms. Where the capture
+//    stream began more than a quarter period after the render stream, the
+//    packet would come too late for the wait; the pairing then takes the
+//    packets of whole periods before, as the clocks at start say (one
+//    period when they say nothing), and the latencies grow by as much.
 //  - WASAPI shared: the capture packet is a whole engine period, and it was
 //    in the queue before every fill, on the simulator and on a real-time
 //    audio stack (PulseAudio): every run had the whole cushion to spare.
 //    2 ms stay for the wake-ups of a loaded machine.
 constexpr uint32_t kCaptureCushionFrames = 176;
+constexpr uint32_t kExclusiveCaptureCushionFrames = 44;
 constexpr uint32_t kSharedCaptureCushionFrames = 88;
 
 // Kernel Streaming: requests of 44 or 45 frames (1 ms), `packets` in flight

@@ -132,7 +132,18 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
                                      : renderFrames,
         packet);
     m_timingBufferSize = BufferSize();
-    CaptureQueue().BeginRun(m_timing.LeadIn(), m_timing.BacklogBound());
+    // Exclusive mode pairs the streams the most capture periods further apart
+    // it may take until the clocks say how many the fills need
+    // (SettleCaptureLead): a pairing that must grow later could not, one
+    // that may shrink can, for as long as this lead-in lasts.
+    m_capturePacket = packet;
+    m_captureLeadExtra = 0;
+    m_captureLeadSettled = m_mode == WASAPI_MODE_SHARED;
+    const uint32_t unsettled = m_captureLeadSettled ? 0 : kMostLeadPeriods * packet;
+    // The backlog's bound keeps a period of room for the capture thread, as
+    // the cushion of a whole period did.
+    CaptureQueue().BeginRun(m_timing.LeadIn() + unsettled,
+                            m_timing.BacklogBound() + (m_captureLeadSettled ? 0 : packet));
     m_captureDiscontinuities = 0;
     m_captureLostFrames = 0;
     m_captureClockNoted = false;
@@ -153,7 +164,36 @@ StreamTiming CGrenlowWASAPI::Timing() const
         return ExpectedWasapiTiming(BufferSize(), m_mode, m_renderPeriod, m_capturePeriod);
     StreamTiming timing = m_timing;
     timing.startOffset = m_startOffset.load(std::memory_order_acquire);
+    timing.captureLead += m_captureLeadExtra.load(std::memory_order_acquire);
     return timing;
+}
+
+void CGrenlowWASAPI::SettleCaptureLead(int32_t captureLater, bool measured)
+{
+    if (m_captureLeadSettled)
+        return;
+    m_captureLeadSettled = true;
+    // The fill at a render wake needs the capture packet of that same
+    // period boundary, which comes captureLater frames after the wake: it
+    // waits for it when that is well inside its wait (half a period), and
+    // otherwise pairs with the packets of whole periods before. Unmeasured,
+    // one period.
+    const int32_t P = static_cast<int32_t>(m_capturePacket);
+    int32_t periods = 1;
+    if (measured && P > 0) {
+        const int32_t allowed = P / 4;
+        periods = captureLater <= allowed ? 0 : (captureLater - allowed + P - 1) / P;
+        periods = periods > kMostLeadPeriods ? kMostLeadPeriods : periods;
+    }
+    // The queue was begun the most periods apart; too late to move, it
+    // stays so.
+    if (periods != kMostLeadPeriods && !CaptureQueue().LineUpStreams((periods - kMostLeadPeriods) * P))
+        periods = kMostLeadPeriods;
+    m_captureLeadPeriods.store(periods + 1, std::memory_order_relaxed);
+    if (periods == 0)
+        return;
+    m_captureLeadExtra.store(static_cast<uint32_t>(periods * P), std::memory_order_release);
+    LatenciesChangedInRun();
 }
 
 void CGrenlowWASAPI::NoteCaptureClock(uint64_t position, uint64_t time100ns)
@@ -212,6 +252,11 @@ ASIOError CGrenlowWASAPI::StopStreams(bool wasRunning)
     if (m_startMeasured.exchange(false))
         LogLine(L"WASAPI - the capture stream began %d frames after the render stream",
                 static_cast<int>(m_startOffset.load()));
+    // 0: not settled; else the whole capture periods the pairing took, plus one.
+    const int32_t leadPeriods = m_captureLeadPeriods.exchange(0);
+    if (leadPeriods > 0)
+        LogLine(L"WASAPI - capture periods between a fill and the packets it takes = %d",
+                static_cast<int>(leadPeriods - 1));
     if (m_clocksDisagree.exchange(false))
         LogLine(L"WASAPI - the streams' clocks disagree by %d frames: the latencies take the streams as begun together",
                 static_cast<int>(m_clockDisagreement.load()));

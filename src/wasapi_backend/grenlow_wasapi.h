@@ -52,6 +52,10 @@ public:
     void SetStartOffset(int32_t frames);
     // The clocks put the streams' beginnings too far apart to be believed.
     void NoteClocksDisagree(int32_t frames);
+    // Exclusive mode, render thread, once per run: how far apart the capture
+    // queue pairs the streams, from where they began (measured or not).
+    void SettleCaptureLead(int32_t captureLater, bool measured);
+    bool CaptureLeadSettled() const { return m_captureLeadSettled; }
 
 protected:
     ASIOBool Init() override;
@@ -92,6 +96,13 @@ private:
     // for any other buffer size the latencies come from the size and mode.
     StreamTiming m_timing;
     long m_timingBufferSize = 0;
+    // Whole capture periods the exclusive pairing took beyond its timing:
+    // settled by the render thread, read by getLatencies.
+    static constexpr int32_t kMostLeadPeriods = 4;
+    uint32_t m_capturePacket = 0;
+    bool m_captureLeadSettled = true;
+    std::atomic<uint32_t> m_captureLeadExtra{0};
+    std::atomic<int32_t> m_captureLeadPeriods{0};  // for stop's log: periods + 1, 0 unsettled
     // The exclusive streams' periods as discovery found the endpoints.
     uint32_t m_renderPeriod = 0;
     uint32_t m_capturePeriod = 0;

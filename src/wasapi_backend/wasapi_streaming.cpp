@@ -114,24 +114,44 @@ void DrainCapture(CGrenlowWASAPI& driver, IAudioCaptureClient& service, UINT32 b
 // period boundary that woke the render thread comes a moment before or after
 // it. Filled first, the inputs would get silence for frames on their way, and
 // the ones that came late would be delayed for good. So the fill waits for
-// them on the capture thread's word, never longer than the cushion's time or
-// half the period, after which a late capture side gets its silence counted.
-void AwaitCapturedFrames(CGrenlowWASAPI& driver, uint32_t frames, uint32_t periodFrames)
+// them on the capture thread's word as it would for a late host (backlog:
+// until half the period after the wake, longer only while the stream's clock
+// stands), after which a late capture side gets its silence counted. The
+// cushion is what the fill may be short of once that packet is in.
+// False when the run is stopping.
+template <class Ready>
+bool AwaitCapture(CGrenlowWASAPI& driver, IDeviceBacklog& backlog, Ready ready)
 {
-    const uint32_t waitFrames = periodFrames / 2 < kCaptureCushionFrames ? periodFrames / 2 : kCaptureCushionFrames;
-    LARGE_INTEGER frequency, now;
+    // However long a clock stands, a capture side that says nothing for this
+    // long is not waited for.
+    constexpr LONGLONG kLongestWaitMs = 100;
+    LARGE_INTEGER frequency, begun, now;
     QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&now);
-    const LONGLONG end = now.QuadPart + frequency.QuadPart * waitFrames / kStreamRate;
+    QueryPerformanceCounter(&begun);
     const HANDLE waits[2] = {driver.StopEvent(), driver.CapturedEvent()};
-    while (!driver.CaptureQueue().Holds(frames)) {
+    backlog.BeginWait();
+    while (!ready() && backlog.CanWaitForHost()) {
         QueryPerformanceCounter(&now);
-        if (now.QuadPart >= end)
-            return;
-        const DWORD leftMs = static_cast<DWORD>((end - now.QuadPart) * 1000 / frequency.QuadPart) + 1;
-        if (WaitForMultipleObjects(2, waits, FALSE, leftMs) != WAIT_OBJECT_0 + 1)
-            return;
+        if ((now.QuadPart - begun.QuadPart) * 1000 >= kLongestWaitMs * frequency.QuadPart)
+            break;
+        const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, 1);
+        if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
+            return false;
     }
+    return driver.IsRunning();
+}
+
+bool AwaitCapturedFrames(CGrenlowWASAPI& driver, IDeviceBacklog& backlog, uint32_t frames)
+{
+    return AwaitCapture(driver, backlog, [&] { return driver.CaptureQueue().Holds(frames); });
+}
+
+// The same wait for the capture thread's first packet of the run, whose
+// place on the capture clock it notes.
+void AwaitCaptureClock(CGrenlowWASAPI& driver, IDeviceBacklog& backlog)
+{
+    uint64_t position = 0, time = 0;
+    AwaitCapture(driver, backlog, [&] { return driver.CaptureClock(position, time); });
 }
 
 // What the render endpoint still plays from while the frame exchange waits
@@ -247,13 +267,22 @@ public:
             return;
         }
         driver.SetStartOffset(frames);
+        m_measured = true;
+        m_offset = frames;
     }
+    // Once Check has had its answer (or there is none to have): whether the
+    // clocks gave where the streams began, and how far apart.
+    bool Done() const { return m_done; }
+    bool Measured() const { return m_measured; }
+    int32_t Offset() const { return m_offset; }
 
 private:
     static constexpr int32_t kMostOffsetFrames = 882;  // 20 ms
     IAudioClock* m_clock;
     UINT64 m_frequency = 0;
     bool m_done = false;
+    bool m_measured = false;
+    int32_t m_offset = 0;
 };
 
 }  // namespace
@@ -270,7 +299,8 @@ StreamTiming WasapiStreamTiming(WasapiMode mode, uint32_t renderBufferFrames, ui
     timing.renderLead = renderBufferFrames;
     timing.preRoll = renderBufferFrames;
     timing.captureLead =
-        capturePacketFrames + (mode == WASAPI_MODE_SHARED ? kSharedCaptureCushionFrames : kCaptureCushionFrames);
+        capturePacketFrames +
+        (mode == WASAPI_MODE_SHARED ? kSharedCaptureCushionFrames : kExclusiveCaptureCushionFrames);
     return timing;
 }
 
@@ -460,6 +490,15 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
             continue;
         exclusiveBacklog.Woken();
         alignment.Check(driver);
+        if (!shared && !alignment.Done() && !driver.CaptureLeadSettled()) {
+            // The first capture packet says where the capture stream began;
+            // the fill waits for it as for any capture packet, so that the
+            // pairing is settled before the lead-in it may shorten runs out.
+            AwaitCaptureClock(driver, exclusiveBacklog);
+            alignment.Check(driver);
+        }
+        if (!shared && alignment.Done())
+            driver.SettleCaptureLead(alignment.Offset(), alignment.Measured());
         UINT32 frames = bufferFrames;
         data = nullptr;
         if (!shared) {
@@ -473,7 +512,8 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
             if (SUCCEEDED(client->GetCurrentPadding(&padding)) && padding >= bufferFrames) {
                 const uint32_t periods = PeriodsLate(clock.Get(), clockFrequency, framesPassed, bufferFrames);
                 for (uint32_t k = 0; k < periods && driver.IsRunning(); ++k) {
-                    AwaitCapturedFrames(driver, bufferFrames, bufferFrames);
+                    if (!AwaitCapturedFrames(driver, exclusiveBacklog, bufferFrames))
+                        break;
                     const long dropped = DropRenderFrames(&driver, bufferFrames, &backlog);
                     framesDropped += static_cast<uint32_t>(dropped);
                     framesPassed += static_cast<uint64_t>(dropped);
@@ -523,8 +563,10 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
             service->ReleaseBuffer(0, 0);
             continue;
         }
-        if (!shared)
-            AwaitCapturedFrames(driver, frames, bufferFrames);
+        if (!shared && !AwaitCapturedFrames(driver, exclusiveBacklog, frames)) {
+            service->ReleaseBuffer(0, 0);  // stopping: nothing more is exchanged
+            continue;
+        }
         if (FillRenderBlock(&driver, frames * kFrameBytes, data, &backlog) < static_cast<long>(frames)) {
             service->ReleaseBuffer(0, 0);  // the host stopped inside bufferSwitch
             continue;

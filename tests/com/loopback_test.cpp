@@ -134,6 +134,7 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
         // The endpoints' streams begin apart: their clocks say by how much.
         {"WASAPI shared 512, capture begins 300 frames later", 1, 0, 512, 0, 0, 0, 0, 300},
         {"WASAPI exclusive 192, capture begins 100 frames later", 1, 1, 192, 0, 0, 0, 0, 100},
+        {"WASAPI exclusive 192, capture begins 25 frames later", 1, 1, 192, 0, 0, 0, 0, 25},
         // Packets the endpoint lost: silence in their place, then the inputs as before.
         {"WASAPI shared 512, capture packets lost", 1, 0, 512, 0, 0, 0, 0, 0, 20, 2},
         // Longer than the capture packet and the cushion: the silence the

@@ -151,7 +151,7 @@ void Busy(int mode, long size, double share, DWORD seconds)
     PrintBusyHost(what, size, share, busy, meter.Figures(), input, output,
                   after.starvedFrames - before.starvedFrames - atStart, atStart);
     PrintCushion(what, size, static_cast<CGrenlowDriver*>(host.Driver())->CaptureQueue().Stats().lowestSpare,
-                 mode == 0 ? kSharedCaptureCushionFrames : kCaptureCushionFrames);
+                 mode == 0 ? kSharedCaptureCushionFrames : kExclusiveCaptureCushionFrames);
 }
 
 struct Usage {

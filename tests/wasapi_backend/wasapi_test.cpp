@@ -88,9 +88,9 @@ TEST_F(WasapiTest, WasapiModeAndPreferredSizeFollowTheSettingsFile)
         // make of 512 frames: in shared mode an endpoint buffer of two
         // 441-frame periods kept two periods full; in exclusive
         // mode one buffer of the usual shortest period (3 ms, 133 frames);
-        // and one capture packet with the mode's cushion (2 ms shared, 4 ms
+        // and one capture packet with the mode's cushion (2 ms shared, 1 ms
         // exclusive).
-        EXPECT_EQ(c.mode == 0 ? 512 + 441 + 88 : 512 + 133 + 176, in);
+        EXPECT_EQ(c.mode == 0 ? 512 + 441 + 88 : 512 + 133 + 44, in);
         EXPECT_EQ(c.mode == 0 ? 512 + 882 : 512 + 133, out);
         char name[32];
         driver->getDriverName(name);
@@ -354,7 +354,7 @@ TEST_F(WasapiTest, AnExclusivePeriodTheEndpointRefusesIsAskedAgainAtOneItTakes)
         long input = 0, output = 0;
         ASSERT_EQ(ASE_OK, rig.driver->getLatencies(&input, &output));
         EXPECT_EQ(192 + static_cast<long>(c.frames), output);
-        EXPECT_EQ(192 + static_cast<long>(c.frames) + 176, input);
+        EXPECT_EQ(192 + static_cast<long>(c.frames) + 44, input);
         const std::vector<std::wstring> texts = LogTexts();
         EXPECT_EQ(1, std::count(texts.begin() + static_cast<std::ptrdiff_t>(logFrom), texts.end(), c.line));
     }

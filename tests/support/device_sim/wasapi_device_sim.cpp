@@ -148,7 +148,10 @@ struct WasapiDeviceSim::State {
     std::vector<InitializeCall> initializes;
     EndpointStats stats[2];
     UINT32 lastBufferFrames[2] = {0, 0};
-    uint64_t fastFrame = 0;
+    // The fast clock's device time: a second in when the first stream
+    // starts, as a device's has run before, so that no packet is stamped at
+    // time 0 (which the platform's callers take for no time).
+    uint64_t fastFrame = kRate;
     // Fast clock: since when it waits for the running streams' answers (it
     // last moved then).
     FastWait fastWait;
