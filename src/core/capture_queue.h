@@ -70,6 +70,8 @@ public:
     // Render thread: whether the next count frames are all there, captured or
     // due as silence (the lead-in, a rebuilt backlog).
     bool Holds(uint32_t count) const;
+    // Frames the capture side has stored since the run began (wraps at 2^32).
+    uint32_t Stored() const { return m_written.load(std::memory_order_acquire); }
 
     // Where the two streams begin on the device's clock, for a back end whose
     // device begins each stream at its first request: each side calls its

@@ -38,15 +38,30 @@ struct StreamTiming {
         const uint32_t total = renderLead + captureLead;
         return total > preRoll ? total - preRoll : 0;
     }
+    // Clocks that put the capture stream's beginning later than the inputs'
+    // whole latency (Wine's PulseAudio endpoints do, by most of an engine
+    // period) would make it negative: it is 0 then, and the output latency
+    // takes the rest, so that the round trip a host compensates stays whole.
     long InputLatency(long bufferSize) const
     {
-        const long latency = bufferSize + static_cast<long>(captureLead) - static_cast<long>(startOffset);
+        const long latency = RawInputLatency(bufferSize);
         return latency > 0 ? latency : 0;
     }
-    long OutputLatency(long bufferSize) const { return bufferSize + static_cast<long>(renderLead); }
+    long OutputLatency(long bufferSize) const
+    {
+        const long latency = bufferSize + static_cast<long>(renderLead);
+        const long input = RawInputLatency(bufferSize);
+        return input < 0 ? latency + input : latency;
+    }
     // How far the capture backlog may stray from its usual size before the
     // capture queue corrects it: one capture packet and the cushion.
     uint32_t BacklogBound() const { return captureLead; }
+
+private:
+    long RawInputLatency(long bufferSize) const
+    {
+        return bufferSize + static_cast<long>(captureLead) - static_cast<long>(startOffset);
+    }
 };
 
 // The capture cushion: how late the capture side may deliver, against the
@@ -62,15 +77,18 @@ struct StreamTiming {
 //    enough frames without it, so the fill never waited and that period
 //    went to the cushion in every run (with 4 ms: 133 frames of it, 43 to
 //    spare). With the wait, what is left to cover is the packets' rounding
-//    (132 or 133 frames) and the streams' phase: 1 ms. Where the capture
-//    stream began more than a quarter period after the render stream, the
-//    packet would come too late for the wait; the pairing then takes the
-//    packets of whole periods before, as the clocks at start say (one
-//    period when they say nothing), and the latencies grow by as much.
-//  - WASAPI shared: the capture packet is a whole engine period, and it was
-//    in the queue before every fill, on the simulator and on a real-time
-//    audio stack (PulseAudio): every run had the whole cushion to spare.
-//    2 ms stay for the wake-ups of a loaded machine.
+//    (132 or 133 frames) and the streams' phase: 1 ms.
+//  Both WASAPI modes: where the capture packets come more than a quarter
+//  period after the render wakes (the capture stream began later), the
+//  packet would come too late for the wait; the pairing then takes the
+//  packets of whole periods before, as the first fills that need them find
+//  (SettleCaptureLead), and the latencies grow by as much.
+//  - WASAPI shared: the capture packet is a whole engine period. With a
+//    cushion as large, it was in the queue before every fill without a wait,
+//    on the simulator and on a real-time audio stack (PulseAudio), and that
+//    period went to the cushion. The fill now waits for the packet of its own
+//    engine period as exclusive ones do (a quarter period at most), and 2 ms
+//    stay for the wake-ups of a loaded machine.
 constexpr uint32_t kCaptureCushionFrames = 176;
 constexpr uint32_t kExclusiveCaptureCushionFrames = 44;
 constexpr uint32_t kSharedCaptureCushionFrames = 88;

@@ -132,18 +132,17 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
                                      : renderFrames,
         packet);
     m_timingBufferSize = BufferSize();
-    // Exclusive mode pairs the streams the most capture periods further apart
+    // The streams are paired the most capture periods further apart
     // it may take until the clocks say how many the fills need
     // (SettleCaptureLead): a pairing that must grow later could not, one
     // that may shrink can, for as long as this lead-in lasts.
     m_capturePacket = packet;
     m_captureLeadExtra = 0;
-    m_captureLeadSettled = m_mode == WASAPI_MODE_SHARED;
-    const uint32_t unsettled = m_captureLeadSettled ? 0 : kMostLeadPeriods * packet;
+    m_captureLeadSettled = false;
+    const uint32_t unsettled = kMostLeadPeriods * packet;
     // The backlog's bound keeps a period of room for the capture thread, as
     // the cushion of a whole period did.
-    CaptureQueue().BeginRun(m_timing.LeadIn() + unsettled,
-                            m_timing.BacklogBound() + (m_captureLeadSettled ? 0 : packet));
+    CaptureQueue().BeginRun(m_timing.LeadIn() + unsettled, m_timing.BacklogBound() + packet);
     m_captureDiscontinuities = 0;
     m_captureLostFrames = 0;
     m_captureClockNoted = false;
@@ -168,31 +167,20 @@ StreamTiming CGrenlowWASAPI::Timing() const
     return timing;
 }
 
-void CGrenlowWASAPI::SettleCaptureLead(int32_t captureLater, bool measured)
+void CGrenlowWASAPI::SettleCaptureLead(int32_t periods)
 {
     if (m_captureLeadSettled)
         return;
     m_captureLeadSettled = true;
-    // The fill at a render wake needs the capture packet of that same
-    // period boundary, which comes captureLater frames after the wake: it
-    // waits for it when that is well inside its wait (half a period), and
-    // otherwise pairs with the packets of whole periods before. Unmeasured,
-    // one period.
-    const int32_t P = static_cast<int32_t>(m_capturePacket);
-    int32_t periods = 1;
-    if (measured && P > 0) {
-        const int32_t allowed = P / 4;
-        periods = captureLater <= allowed ? 0 : (captureLater - allowed + P - 1) / P;
-        periods = periods > kMostLeadPeriods ? kMostLeadPeriods : periods;
-    }
-    // The queue was begun the most periods apart; too late to move, it
-    // stays so.
-    if (periods != kMostLeadPeriods && !CaptureQueue().LineUpStreams((periods - kMostLeadPeriods) * P))
+    periods = periods < 0 ? 0 : periods > kMostLeadPeriods ? kMostLeadPeriods : periods;
+    // Too late to move (the lead-in ran out), the pairing stays the widest.
+    if (periods != kMostLeadPeriods &&
+        !CaptureQueue().LineUpStreams((periods - kMostLeadPeriods) * static_cast<int32_t>(m_capturePacket)))
         periods = kMostLeadPeriods;
     m_captureLeadPeriods.store(periods + 1, std::memory_order_relaxed);
     if (periods == 0)
         return;
-    m_captureLeadExtra.store(static_cast<uint32_t>(periods * P), std::memory_order_release);
+    m_captureLeadExtra.store(static_cast<uint32_t>(periods) * m_capturePacket, std::memory_order_release);
     LatenciesChangedInRun();
 }
 

@@ -52,10 +52,17 @@ public:
     void SetStartOffset(int32_t frames);
     // The clocks put the streams' beginnings too far apart to be believed.
     void NoteClocksDisagree(int32_t frames);
-    // Exclusive mode, render thread, once per run: how far apart the capture
-    // queue pairs the streams, from where they began (measured or not).
-    void SettleCaptureLead(int32_t captureLater, bool measured);
+    // Render thread. The capture queue's run begins paired the most whole
+    // capture periods apart the fills may need (kMostLeadPeriods), until the
+    // render thread sees how many they do: SettleCaptureLead, once per run,
+    // while the lead-in lasts. CaptureLeadIn is the lead-in with that many.
+    static constexpr int32_t kMostLeadPeriods = 4;
     bool CaptureLeadSettled() const { return m_captureLeadSettled; }
+    uint32_t CaptureLeadIn(int32_t periods) const
+    {
+        return m_timing.LeadIn() + static_cast<uint32_t>(periods) * m_capturePacket;
+    }
+    void SettleCaptureLead(int32_t periods);
 
 protected:
     ASIOBool Init() override;
@@ -96,9 +103,8 @@ private:
     // for any other buffer size the latencies come from the size and mode.
     StreamTiming m_timing;
     long m_timingBufferSize = 0;
-    // Whole capture periods the exclusive pairing took beyond its timing:
+    // Whole capture periods the pairing took beyond its timing:
     // settled by the render thread, read by getLatencies.
-    static constexpr int32_t kMostLeadPeriods = 4;
     uint32_t m_capturePacket = 0;
     bool m_captureLeadSettled = true;
     std::atomic<uint32_t> m_captureLeadExtra{0};

@@ -146,12 +146,28 @@ bool AwaitCapturedFrames(CGrenlowWASAPI& driver, IDeviceBacklog& backlog, uint32
     return AwaitCapture(driver, backlog, [&] { return driver.CaptureQueue().Holds(frames); });
 }
 
-// The same wait for the capture thread's first packet of the run, whose
-// place on the capture clock it notes.
-void AwaitCaptureClock(CGrenlowWASAPI& driver, IDeviceBacklog& backlog)
+// How many whole capture periods apart the run pairs the streams, found by
+// when the capture packets come: the fewest with which the fill that first
+// needs captured frames under it finds them there within a quarter period of
+// its wake. A pairing whose lead-in this fill runs past is tried no longer.
+// (The endpoints' clocks, which give where the streams began for the
+// latencies, would not do: Wine's PulseAudio render position moves in whole
+// periods, and read as the first capture packet comes it is a period short.)
+void SettleCaptureLead(CGrenlowWASAPI& driver, IDeviceBacklog& wait, uint64_t exchanged, uint32_t frames,
+                       int32_t& periods)
 {
-    uint64_t position = 0, time = 0;
-    AwaitCapture(driver, backlog, [&] { return driver.CaptureClock(position, time); });
+    for (; periods < CGrenlowWASAPI::kMostLeadPeriods; ++periods) {
+        const uint64_t leadIn = driver.CaptureLeadIn(periods);
+        if (exchanged + frames <= leadIn)
+            return;  // this fill takes lead-in silence only: not due yet
+        const uint64_t needed = exchanged + frames - leadIn;
+        const bool came = AwaitCapture(driver, wait, [&] { return driver.CaptureQueue().Stored() >= needed; });
+        if (!driver.IsRunning())
+            return;
+        if (came && driver.CaptureQueue().Stored() >= needed)
+            break;
+    }
+    driver.SettleCaptureLead(periods);
 }
 
 // What the render endpoint still plays from while the frame exchange waits
@@ -267,22 +283,13 @@ public:
             return;
         }
         driver.SetStartOffset(frames);
-        m_measured = true;
-        m_offset = frames;
     }
-    // Once Check has had its answer (or there is none to have): whether the
-    // clocks gave where the streams began, and how far apart.
-    bool Done() const { return m_done; }
-    bool Measured() const { return m_measured; }
-    int32_t Offset() const { return m_offset; }
 
 private:
     static constexpr int32_t kMostOffsetFrames = 882;  // 20 ms
     IAudioClock* m_clock;
     UINT64 m_frequency = 0;
     bool m_done = false;
-    bool m_measured = false;
-    int32_t m_offset = 0;
 };
 
 }  // namespace
@@ -298,9 +305,14 @@ StreamTiming WasapiStreamTiming(WasapiMode mode, uint32_t renderBufferFrames, ui
     StreamTiming timing;
     timing.renderLead = renderBufferFrames;
     timing.preRoll = renderBufferFrames;
-    timing.captureLead =
-        capturePacketFrames +
-        (mode == WASAPI_MODE_SHARED ? kSharedCaptureCushionFrames : kExclusiveCaptureCushionFrames);
+    // A fill takes the capture packet of its own period boundary. In shared
+    // mode the frames it exchanges are those the engine period just ended
+    // made room for, which that packet brings; in exclusive mode they are a
+    // period further on, so a captured frame waits for the rest of its
+    // packet as well. Whole periods before that, where the streams began
+    // apart, are added once the run knows them (SettleCaptureLead).
+    timing.captureLead = mode == WASAPI_MODE_SHARED ? kSharedCaptureCushionFrames
+                                                    : capturePacketFrames + kExclusiveCaptureCushionFrames;
     return timing;
 }
 
@@ -468,6 +480,15 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
     CEndpointBacklog sharedBacklog(*client);
     CPeriodBacklog exclusiveBacklog(clock.Get(), bufferFrames);
     IDeviceBacklog& backlog = shared ? static_cast<IDeviceBacklog&>(sharedBacklog) : exclusiveBacklog;
+    // A shared fill waits for its capture packet a quarter of the engine
+    // period at most (the endpoint then still holds more than a period).
+    CPeriodBacklog sharedCaptureWait(clock.Get(), EnginePeriodFrames(*client) / 2);
+    IDeviceBacklog& captureWait = shared ? static_cast<IDeviceBacklog&>(sharedCaptureWait) : exclusiveBacklog;
+    // How long a fill looks for the capture packet of its own period
+    // boundary when the run's pairing is settled: a quarter period.
+    CPeriodBacklog settleWait(clock.Get(), (shared ? EnginePeriodFrames(*client) : bufferFrames) / 2);
+    uint64_t exchanged = 0;  // frames the exchange took inputs for this run
+    int32_t settling = 0;    // the capture periods being tried
     CStartAlignment alignment(clock.Get());
     // Outputs dropped so that a fill that came late does not make every
     // later one play late too (exclusive mode), and the stream frames given
@@ -489,16 +510,9 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
         if (woken != WAIT_OBJECT_0 + 1 || !driver.IsRunning())
             continue;
         exclusiveBacklog.Woken();
+        sharedCaptureWait.Woken();
+        settleWait.Woken();
         alignment.Check(driver);
-        if (!shared && !alignment.Done() && !driver.CaptureLeadSettled()) {
-            // The first capture packet says where the capture stream began;
-            // the fill waits for it as for any capture packet, so that the
-            // pairing is settled before the lead-in it may shorten runs out.
-            AwaitCaptureClock(driver, exclusiveBacklog);
-            alignment.Check(driver);
-        }
-        if (!shared && alignment.Done())
-            driver.SettleCaptureLead(alignment.Offset(), alignment.Measured());
         UINT32 frames = bufferFrames;
         data = nullptr;
         if (!shared) {
@@ -517,6 +531,7 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
                     const long dropped = DropRenderFrames(&driver, bufferFrames, &backlog);
                     framesDropped += static_cast<uint32_t>(dropped);
                     framesPassed += static_cast<uint64_t>(dropped);
+                    exchanged += static_cast<uint64_t>(dropped);
                     if (dropped < static_cast<long>(bufferFrames))
                         break;
                 }
@@ -563,7 +578,9 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
             service->ReleaseBuffer(0, 0);
             continue;
         }
-        if (!shared && !AwaitCapturedFrames(driver, exclusiveBacklog, frames)) {
+        if (!driver.CaptureLeadSettled())
+            SettleCaptureLead(driver, settleWait, exchanged, frames, settling);
+        if (!AwaitCapturedFrames(driver, captureWait, frames)) {
             service->ReleaseBuffer(0, 0);  // stopping: nothing more is exchanged
             continue;
         }
@@ -573,6 +590,7 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
         }
         service->ReleaseBuffer(frames, 0);
         framesPassed += frames;
+        exchanged += frames;
     }
     if (framesDropped != 0)
         LogLine(L"WASAPI - render frames dropped after a fill that came late = %d", static_cast<int>(framesDropped));
