@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/capture_queue.h"
+#include "core/stream_latency.h"
 #include "counting_frames.h"
 
 namespace {
@@ -317,4 +318,31 @@ TEST(CaptureQueue, PastTwoToTheThirtyTwoFramesEveryFrameComesOnceAndTheCountsHol
     EXPECT_EQ(0u, counts.silenceFilled);
     EXPECT_EQ(0u, counts.dropped);
     EXPECT_EQ(0u, counts.corrections);
+}
+
+// What getLatencies answers from a run's timing: the round trip a host
+// compensates is whole, and neither latency is negative, however late the
+// clocks put the capture stream's beginning.
+TEST(StreamTiming, TheRoundTripStaysWholeWhereTheClocksPutTheCaptureStartLate)
+{
+    const struct {
+        int32_t startOffset;
+        long input, output;
+    } cases[] = {
+        {0, 256 + 88, 256 + 882},
+        {-20, 256 + 88 + 20, 256 + 882},
+        {344, 0, 256 + 882},
+        {420, 0, 256 + 882 - 76},  // Wine's PulseAudio endpoints at 256 frames
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.startOffset);
+        StreamTiming timing;
+        timing.renderLead = 882;
+        timing.preRoll = 882;
+        timing.captureLead = 88;
+        timing.startOffset = c.startOffset;
+        EXPECT_EQ(c.input, timing.InputLatency(256));
+        EXPECT_EQ(c.output, timing.OutputLatency(256));
+        EXPECT_EQ(2 * 256 + 882 + 88 - c.startOffset, timing.InputLatency(256) + timing.OutputLatency(256));
+    }
 }
