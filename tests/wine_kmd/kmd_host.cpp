@@ -755,6 +755,25 @@ void BusyHosts(const TestDevice& device, int seconds)
     }
 }
 
+// The first round trip of each of `starts` short runs, as a host counts it
+// (the device's own loopback delay taken off), sorted.
+std::vector<long> StartTrips(Driver& driver, long size, int starts)
+{
+    std::vector<long> trips;
+    for (int run = 0; run < starts; ++run) {
+        if (driver.Start() != ASE_OK)
+            continue;
+        Sleep(400);
+        driver.Stop();
+        const Loopback loop =
+            LoopbackOf(std::min(static_cast<LONG>(g_host.switches), static_cast<LONG>(kMaxSwitches)), size);
+        if (loop.firstLag >= 0)
+            trips.push_back(loop.firstLag - kDeviceLoopDelay);
+    }
+    std::sort(trips.begin(), trips.end());
+    return trips;
+}
+
 // The round trip as a host counts it, over 20 starts, beside getLatencies.
 void RoundTrips()
 {
@@ -766,23 +785,12 @@ void RoundTrips()
         }
         long input = 0, output = 0;
         driver->getLatencies(&input, &output);
-        std::vector<long> trips;
-        for (int run = 0; run < 20; ++run) {
-            if (driver.Start() != ASE_OK)
-                continue;
-            Sleep(400);
-            driver.Stop();
-            const Loopback loop =
-                LoopbackOf(std::min(static_cast<LONG>(g_host.switches), static_cast<LONG>(kMaxSwitches)), size);
-            if (loop.firstLag >= 0)
-                trips.push_back(loop.firstLag - kDeviceLoopDelay);
-        }
+        const std::vector<long> trips = StartTrips(driver, size, 20);
         driver.DisposeBuffers();
         if (trips.empty()) {
             std::printf("ks wine round trip at %ld: nothing came back\n", size);
             continue;
         }
-        std::sort(trips.begin(), trips.end());
         std::printf("ks wine round trip at %ld: measured %ld frames (%ld..%ld over %zu starts), reported %ld "
                     "(input %ld + output %ld); the device's own loopback delay of %ld frames subtracted\n",
                     size, trips[trips.size() / 2], trips.front(), trips.back(), trips.size(), input + output,
@@ -808,18 +816,7 @@ void Latencies(const TestDevice& device, int seconds)
             }
             long input = 0, output = 0;
             driver->getLatencies(&input, &output);
-            std::vector<long> trips;
-            for (int run = 0; run < 5; ++run) {
-                if (driver.Start() != ASE_OK)
-                    continue;
-                Sleep(400);
-                driver.Stop();
-                const Loopback loop =
-                    LoopbackOf(std::min(static_cast<LONG>(g_host.switches), static_cast<LONG>(kMaxSwitches)), size);
-                if (loop.firstLag >= 0)
-                    trips.push_back(loop.firstLag - kDeviceLoopDelay);
-            }
-            std::sort(trips.begin(), trips.end());
+            const std::vector<long> trips = StartTrips(driver, size, 5);
             const long trip = trips.empty() ? -1 : trips[trips.size() / 2];
             recording::Host().busyShare = 0.8;
             HbxKmdCounters before = {}, after = {};

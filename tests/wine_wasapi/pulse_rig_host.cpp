@@ -24,7 +24,8 @@
 // fails when the host got less of real time than that. --loopback-delay:
 // what the stack itself holds between the outputs and the inputs (the plain
 // client measures it on the endpoints' clocks); the run fails when an
-// impulse's round trip is not getLatencies' sum plus that, within a packet.
+// impulse's round trip is not getLatencies' sum plus that, within two
+// packets (the clocks' own scatter).
 // Exit code 0 when the stream ran (and got the share asked for), 1 when not.
 #include <windows.h>
 #include <objbase.h>
@@ -442,8 +443,13 @@ int wmain(int argc, wchar_t** argv)
         const std::vector<long> trips = rig::RoundTrips(h.capture, recorded, 4);
         rig::PrintRoundTrips(trips, inLatency + outLatency, reported);
         if (o.loopbackDelay >= 0) {
-            // One device packet (1 ms) either way.
-            constexpr long kWithin = 44;
+            // The loopback's delay and the streams' start offset (in
+            // getLatencies) are each read from the stack's clocks, which
+            // scatter by up to about 30 frames from run to run (the plain
+            // client's medians: 201 to 256 frames over eleven runs): two
+            // device packets either way. A report without the stack's delay
+            // is 200 off, a pairing a period off 441.
+            constexpr long kWithin = 88;
             const long expected = inLatency + outLatency + o.loopbackDelay;
             long worst = 0;
             for (long trip : trips)
