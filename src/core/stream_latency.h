@@ -83,12 +83,12 @@ private:
 //  packet would come too late for the wait; the pairing then takes the
 //  packets of whole periods before, as the first fills that need them find
 //  (SettleCaptureLead), and the latencies grow by as much.
-//  - WASAPI shared: the capture packet is a whole engine period. With a
-//    cushion as large, it was in the queue before every fill without a wait,
-//    on the simulator and on a real-time audio stack (PulseAudio), and that
-//    period went to the cushion. The fill now waits for the packet of its own
-//    engine period as exclusive ones do (a quarter period at most), and 2 ms
-//    stay for the wake-ups of a loaded machine.
+//  - WASAPI shared: the capture packet is a whole engine period, and a fill
+//    takes the packet of the period before its own (see WasapiStreamTiming:
+//    on Wine's PulseAudio a packet came a whole period late on a loaded
+//    machine). It was in the queue before every fill, on the simulator and
+//    on that stack: every run had the whole cushion to spare. 2 ms stay for
+//    the wake-ups of a loaded machine.
 constexpr uint32_t kCaptureCushionFrames = 176;
 constexpr uint32_t kExclusiveCaptureCushionFrames = 44;
 constexpr uint32_t kSharedCaptureCushionFrames = 88;

@@ -305,14 +305,19 @@ StreamTiming WasapiStreamTiming(WasapiMode mode, uint32_t renderBufferFrames, ui
     StreamTiming timing;
     timing.renderLead = renderBufferFrames;
     timing.preRoll = renderBufferFrames;
-    // A fill takes the capture packet of its own period boundary. In shared
-    // mode the frames it exchanges are those the engine period just ended
-    // made room for, which that packet brings; in exclusive mode they are a
-    // period further on, so a captured frame waits for the rest of its
-    // packet as well. Whole periods before that, where the streams began
-    // apart, are added once the run knows them (SettleCaptureLead).
-    timing.captureLead = mode == WASAPI_MODE_SHARED ? kSharedCaptureCushionFrames
-                                                    : capturePacketFrames + kExclusiveCaptureCushionFrames;
+    // An exclusive fill takes the capture packet of its own period boundary;
+    // the frames it exchanges are a period further on, so a captured frame
+    // waits for the rest of its packet. A shared fill exchanges the frames
+    // the engine period just ended made room for, and its own period's
+    // packet would bring them, but it takes the packet of the period
+    // before: on the one real shared-mode stack here (Wine's PulseAudio) a
+    // loaded machine brought a packet a whole period late, and waiting for
+    // it cost the inputs that period in silence and the stack a slip. Whole
+    // periods more, where the capture packets come late from the start, are
+    // added once the run knows them (SettleCaptureLead).
+    timing.captureLead =
+        capturePacketFrames +
+        (mode == WASAPI_MODE_SHARED ? kSharedCaptureCushionFrames : kExclusiveCaptureCushionFrames);
     return timing;
 }
 
@@ -480,8 +485,9 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
     CEndpointBacklog sharedBacklog(*client);
     CPeriodBacklog exclusiveBacklog(clock.Get(), bufferFrames);
     IDeviceBacklog& backlog = shared ? static_cast<IDeviceBacklog&>(sharedBacklog) : exclusiveBacklog;
-    // A shared fill waits for its capture packet a quarter of the engine
-    // period at most (the endpoint then still holds more than a period).
+    // A shared fill whose capture packets are late waits for them a quarter
+    // of the engine period at most (the endpoint then still holds more than
+    // a period).
     CPeriodBacklog sharedCaptureWait(clock.Get(), EnginePeriodFrames(*client) / 2);
     IDeviceBacklog& captureWait = shared ? static_cast<IDeviceBacklog&>(sharedCaptureWait) : exclusiveBacklog;
     // How long a fill looks for the capture packet of its own period

@@ -88,10 +88,9 @@ TEST_F(WasapiTest, WasapiModeAndPreferredSizeFollowTheSettingsFile)
         // make of 512 frames: in shared mode an endpoint buffer of two
         // 441-frame periods kept two periods full; in exclusive
         // mode one buffer of the usual shortest period (3 ms, 133 frames);
-        // and the mode's cushion beyond the capture packet each fill waits
-        // for (2 ms shared; 1 ms exclusive, where a captured frame also waits
-        // for the rest of its packet).
-        EXPECT_EQ(c.mode == 0 ? 512 + 88 : 512 + 133 + 44, in);
+        // and one capture packet with the mode's cushion (2 ms shared, 1 ms
+        // exclusive).
+        EXPECT_EQ(c.mode == 0 ? 512 + 441 + 88 : 512 + 133 + 44, in);
         EXPECT_EQ(c.mode == 0 ? 512 + 882 : 512 + 133, out);
         char name[32];
         driver->getDriverName(name);
