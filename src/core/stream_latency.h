@@ -78,17 +78,17 @@ private:
 //    went to the cushion in every run (with 4 ms: 133 frames of it, 43 to
 //    spare). With the wait, what is left to cover is the packets' rounding
 //    (132 or 133 frames) and the streams' phase: 1 ms.
-//  Both WASAPI modes: where the capture packets come more than a quarter
-//  period after the render wakes (the capture stream began later), the
-//  packet would come too late for the wait; the pairing then takes the
-//  packets of whole periods before, as the first fills that need them find
-//  (SettleCaptureLead), and the latencies grow by as much.
 //  - WASAPI shared: the capture packet is a whole engine period, and a fill
 //    takes the packet of the period before its own (see WasapiStreamTiming:
 //    on Wine's PulseAudio a packet came a whole period late on a loaded
 //    machine). It was in the queue before every fill, on the simulator and
 //    on that stack: every run had the whole cushion to spare. 2 ms stay for
 //    the wake-ups of a loaded machine.
+//  Both WASAPI modes: where the capture packets come more than a quarter
+//  period later than that from the start (a capture stream that began
+//  later), the pairing takes the packets of whole periods before, as the
+//  first fills that need them find (SettleCaptureLead), and the latencies
+//  grow by as much.
 constexpr uint32_t kCaptureCushionFrames = 176;
 constexpr uint32_t kExclusiveCaptureCushionFrames = 44;
 constexpr uint32_t kSharedCaptureCushionFrames = 88;

@@ -23,9 +23,9 @@
 // --wait: the time between createBuffers and start. --min-share: the run
 // fails when the host got less of real time than that. --loopback-delay:
 // what the stack itself holds between the outputs and the inputs (the plain
-// client measures it on the endpoints' clocks); the run fails when an
-// impulse's round trip is not getLatencies' sum plus that, within two
-// packets (the clocks' own scatter).
+// client measures it on the endpoints' clocks); the run fails when the
+// lowest round trip of its impulses is not getLatencies' sum plus that,
+// within two packets (the clocks' own scatter).
 // Exit code 0 when the stream ran (and got the share asked for), 1 when not.
 #include <windows.h>
 #include <objbase.h>
@@ -450,13 +450,19 @@ int wmain(int argc, wchar_t** argv)
             // device packets either way. A report without the stack's delay
             // is 200 off, a pairing a period off 441.
             constexpr long kWithin = 88;
+            // Judged by the lowest: the audio server running short mid-run
+            // (a loaded machine) delays every later impulse, and the driver
+            // cannot see it (see the README); a report that is off is off
+            // for every impulse.
             const long expected = inLatency + outLatency + o.loopbackDelay;
-            long worst = 0;
-            for (long trip : trips)
-                worst = std::abs(trip - expected) > std::abs(worst) ? trip - expected : worst;
-            std::printf("against getLatencies plus the loopback's own %ld frames (%ld): %+ld frames at the most\n",
-                        o.loopbackDelay, expected, worst);
-            if (trips.empty() || std::abs(worst) > kWithin) {
+            const long lowest = trips.empty() ? 0 : *std::min_element(trips.begin(), trips.end());
+            const long highest = trips.empty() ? 0 : *std::max_element(trips.begin(), trips.end());
+            const long off = lowest - expected;
+            std::printf("against getLatencies plus the loopback's own %ld frames (%ld): %+ld frames, the lowest\n",
+                        o.loopbackDelay, expected, off);
+            if (highest - lowest > kWithin)
+                std::printf("(the stack moved the round trip by %ld frames within the run)\n", highest - lowest);
+            if (trips.empty() || std::abs(off) > kWithin) {
                 std::printf("FAILED: %s\n", trips.empty() ? "no impulse came back"
                                                           : "the round trip is not what getLatencies says");
                 status = 1;
