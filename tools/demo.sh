@@ -154,13 +154,16 @@ done
 section "WASAPI in real time: the PulseAudio loopback, with a host that computes for 80% of each period"
 echo "A private PulseAudio server whose null sink runs on the real-time clock and whose monitor"
 echo "loops the outputs back to the inputs; the host spins for 80% of each period in bufferSwitch."
-echo "Its share of real time, and the round trip of its impulses beside getLatencies."
+echo "First the platform's own WASAPI client measures what the sink and its monitor hold between"
+echo "the outputs and the inputs (the loopback's own delay, which no client is told of, as a"
+echo "cable's); then the host's share of real time, and the round trip of its impulses beside"
+echo "getLatencies plus that delay."
 for arch in x86 x64; do
   printf '\n[%s]\n' "$arch"
   pulse_out="$build/$arch/pulse-demo.txt"
-  "$build/$arch/wine_wasapi/pulse_loopback.sh" "$build/$arch/wine_wasapi/pulse_rig_host.exe" \
-    --seconds 3 --size 512 --busy 80 </dev/null >"$pulse_out" 2>&1 || echo "($arch: the PulseAudio run failed or was skipped)"
-  tr -d '\r' <"$pulse_out" | grep -E '^(host:|share of real time|round trip|\(before start)' || true
+  "$build/$arch/wine_wasapi/pulse_report_check.sh" --seconds 3 --size 512 --busy 80 </dev/null >"$pulse_out" 2>&1 ||
+    echo "($arch: the PulseAudio run failed or was skipped)"
+  tr -d '\r' <"$pulse_out" | grep -E "^(loopback's own delay|host:|share of real time: [0-9.]+% \(|round trip: .*getLatencies|against getLatencies|\(before start|\(the stack moved|SKIP|FAILED)" || true
 done
 
 section "HolbrixProbe on the kernel-mode test device: bufferSwitch timing and the round trip"
