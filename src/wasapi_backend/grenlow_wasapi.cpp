@@ -132,10 +132,10 @@ bool CGrenlowWASAPI::PrepareCaptureQueue()
                                      : renderFrames,
         packet);
     m_timingBufferSize = BufferSize();
-    // The streams are paired the most capture periods further apart
-    // it may take until the clocks say how many the fills need
-    // (SettleCaptureLead): a pairing that must grow later could not, one
-    // that may shrink can, for as long as this lead-in lasts.
+    // The streams are paired the most capture periods further apart it may
+    // take until the first fills that need captured frames find how many
+    // they need (SettleCaptureLead): a pairing that must grow later could
+    // not, one that may shrink can, for as long as this lead-in lasts.
     m_capturePacket = packet;
     m_captureLeadExtra = 0;
     m_captureLeadSettled = false;

@@ -103,12 +103,14 @@ private:
     // for any other buffer size the latencies come from the size and mode.
     StreamTiming m_timing;
     long m_timingBufferSize = 0;
-    // Whole capture periods the pairing took beyond its timing:
-    // settled by the render thread, read by getLatencies.
+    // The run's capture packet, and the pairing's settling: the frames of
+    // the whole capture periods it took beyond m_timing (set by the render
+    // thread, read by getLatencies, kept past stop), and for stop's log the
+    // periods + 1 (0: not settled).
     uint32_t m_capturePacket = 0;
     bool m_captureLeadSettled = true;
     std::atomic<uint32_t> m_captureLeadExtra{0};
-    std::atomic<int32_t> m_captureLeadPeriods{0};  // for stop's log: periods + 1, 0 unsettled
+    std::atomic<int32_t> m_captureLeadPeriods{0};
     // The exclusive streams' periods as discovery found the endpoints.
     uint32_t m_renderPeriod = 0;
     uint32_t m_capturePeriod = 0;

@@ -161,10 +161,9 @@ void SettleCaptureLead(CGrenlowWASAPI& driver, IDeviceBacklog& wait, uint64_t ex
         if (exchanged + frames <= leadIn)
             return;  // this fill takes lead-in silence only: not due yet
         const uint64_t needed = exchanged + frames - leadIn;
-        const bool came = AwaitCapture(driver, wait, [&] { return driver.CaptureQueue().Stored() >= needed; });
-        if (!driver.IsRunning())
-            return;
-        if (came && driver.CaptureQueue().Stored() >= needed)
+        if (!AwaitCapture(driver, wait, [&] { return driver.CaptureQueue().Stored() >= needed; }))
+            return;  // stopping: nothing is settled
+        if (driver.CaptureQueue().Stored() >= needed)
             break;
     }
     driver.SettleCaptureLead(periods);
@@ -485,14 +484,11 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
     CEndpointBacklog sharedBacklog(*client);
     CPeriodBacklog exclusiveBacklog(clock.Get(), bufferFrames);
     IDeviceBacklog& backlog = shared ? static_cast<IDeviceBacklog&>(sharedBacklog) : exclusiveBacklog;
-    // A shared fill whose capture packets are late waits for them a quarter
-    // of the engine period at most (the endpoint then still holds more than
-    // a period).
-    CPeriodBacklog sharedCaptureWait(clock.Get(), EnginePeriodFrames(*client) / 2);
-    IDeviceBacklog& captureWait = shared ? static_cast<IDeviceBacklog&>(sharedCaptureWait) : exclusiveBacklog;
-    // How long a fill looks for the capture packet of its own period
-    // boundary when the run's pairing is settled: a quarter period.
-    CPeriodBacklog settleWait(clock.Get(), (shared ? EnginePeriodFrames(*client) : bufferFrames) / 2);
+    // A quarter period: how long a fill looks for its capture packets while
+    // the run's pairing is settled, and how long a shared fill waits for
+    // late ones (the endpoint then still holds more than a period).
+    CPeriodBacklog quarterWait(clock.Get(), (shared ? EnginePeriodFrames(*client) : bufferFrames) / 2);
+    IDeviceBacklog& captureWait = shared ? static_cast<IDeviceBacklog&>(quarterWait) : exclusiveBacklog;
     uint64_t exchanged = 0;  // frames the exchange took inputs for this run
     int32_t settling = 0;    // the capture periods being tried
     CStartAlignment alignment(clock.Get());
@@ -516,8 +512,7 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
         if (woken != WAIT_OBJECT_0 + 1 || !driver.IsRunning())
             continue;
         exclusiveBacklog.Woken();
-        sharedCaptureWait.Woken();
-        settleWait.Woken();
+        quarterWait.Woken();
         alignment.Check(driver);
         UINT32 frames = bufferFrames;
         data = nullptr;
@@ -585,7 +580,7 @@ void WasapiRenderLoop(CGrenlowWASAPI& driver)
             continue;
         }
         if (!driver.CaptureLeadSettled())
-            SettleCaptureLead(driver, settleWait, exchanged, frames, settling);
+            SettleCaptureLead(driver, quarterWait, exchanged, frames, settling);
         if (!AwaitCapturedFrames(driver, captureWait, frames)) {
             service->ReleaseBuffer(0, 0);  // stopping: nothing more is exchanged
             continue;
