@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 namespace {
@@ -58,6 +59,7 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
     m_readSlot = 0;
     m_leadIn = leadInFrames;
     m_pause = 0;
+    m_passOwed = 0;
     m_bound = bound;
     m_baselineSet = false;
     m_baseline = 0;
@@ -181,6 +183,31 @@ void CCaptureQueue::ApplySkew(int64_t skew)
     m_leadIn = leadIn >= static_cast<int64_t>(m_capacity) ? m_capacity : static_cast<uint32_t>(leadIn);
 }
 
+void CCaptureQueue::PassOver(uint32_t frames)
+{
+    // Silence not yet handed out (the lead-in, a pause that rebuilds the
+    // backlog) is shortened first: the same as passing captured frames over.
+    for (uint32_t* silence : {&m_leadIn, &m_pause}) {
+        const uint32_t n = frames < *silence ? frames : *silence;
+        *silence -= n;
+        frames -= n;
+    }
+    m_passOwed = frames > UINT32_MAX - m_passOwed ? UINT32_MAX : m_passOwed + frames;
+    PayPassOver();
+}
+
+void CCaptureQueue::PayPassOver()
+{
+    if (m_passOwed == 0 || m_frames == nullptr)
+        return;
+    const int32_t backlog = Distance(m_written.load(std::memory_order_acquire), m_next);
+    if (backlog <= 0)
+        return;
+    const uint32_t n = m_passOwed < static_cast<uint32_t>(backlog) ? m_passOwed : static_cast<uint32_t>(backlog);
+    Skip(n);
+    m_passOwed -= n;
+}
+
 void CCaptureQueue::Pop(int16_t* out, uint32_t count)
 {
     if (m_frames == nullptr) {
@@ -201,6 +228,7 @@ void CCaptureQueue::Pop(int16_t* out, uint32_t count)
         Skip(pay);
         m_unpaid -= pay;
     }
+    PayPassOver();
     while (count > 0) {
         if (m_leadIn > 0 || m_pause > 0) {
             uint32_t& silence = m_leadIn > 0 ? m_leadIn : m_pause;

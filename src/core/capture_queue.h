@@ -65,6 +65,12 @@ public:
     // bound: these frames are known to stand for it.
     void PushLoss(uint32_t count);
 
+    // Render thread: the outputs now play `frames` later than they did (the
+    // device ran dry and played silence): as many captured frames are passed
+    // over, so that the inputs keep their offset to the outputs. Frames not
+    // yet come are passed over when they come.
+    void PassOver(uint32_t frames);
+
     // Render thread: exactly count frames into out, captured ones or silence.
     void Pop(int16_t* out, uint32_t count);
     // Render thread: whether the next count frames are all there, captured or
@@ -102,6 +108,7 @@ private:
     uint32_t Take(int16_t* out, uint32_t count, int32_t backlog);
     void EndWindow(uint32_t written);
     void Skip(uint32_t frames);
+    void PayPassOver();
 
     std::unique_ptr<int16_t[]> m_frames;
     uint32_t m_capacity = 0;
@@ -126,6 +133,7 @@ private:
     uint32_t m_readSlot = 0;
     uint32_t m_leadIn = 0;
     uint32_t m_pause = 0;  // silence that rebuilds the backlog after a lasting shortfall
+    uint32_t m_passOwed = 0;  // frames PassOver could not pass over yet
     int64_t m_renderStart = 0;  // 0: not noted, or already lined up
     bool m_awaitPositions = false;
     bool m_linedUp = false;

@@ -245,6 +245,10 @@ public:
     // before the packet is filled (the lead-in is still being handed out).
     void Try()
     {
+        if (m_watching) {
+            Watch();
+            return;
+        }
         if (!m_active)
             return;
         if (++m_wakes > kWakesMost) {
@@ -269,6 +273,9 @@ public:
             if (later > INT32_MIN && later < INT32_MAX && m_queue.LineUpStreams(static_cast<int32_t>(later))) {
                 m_captureLater = static_cast<int32_t>(later);
                 m_linedUp = true;
+                m_watching = true;
+                if (first == last)
+                    Note(later);
             }
             End();
             return;
@@ -277,8 +284,49 @@ public:
 
     bool LinedUp() const { return m_linedUp; }
     int32_t CaptureLater() const { return m_captureLater; }
+    // Render frames the device played as silence since the line-up, for want of a request.
+    uint64_t RanDry() const { return m_ranDry; }
 
 private:
+    // After the line-up, now and then: both positions run on the device's
+    // clock (the capture one counts lost frames too), so their distance
+    // holds unless the render stream ran dry. The device then played
+    // silence, its render position stood, and every later output plays that
+    // much later: as many captured frames are passed over, so that the
+    // inputs keep their place to the outputs. Only reads that no tick of the
+    // device came between are taken, so each step is exact.
+    void Watch()
+    {
+        if (++m_sinceWatch < kWatchWakes)
+            return;
+        m_sinceWatch = 0;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            uint64_t before = 0, capture = 0, after = 0;
+            if (!m_query.Read(m_render, &before) || !m_query.Read(m_capture, &capture) ||
+                !m_query.Read(m_render, &after)) {
+                m_watching = false;  // the positions went: what was lined up stays
+                return;
+            }
+            if (before != after)
+                continue;
+            Note(static_cast<int64_t>(before / kFrameBytes) - static_cast<int64_t>(capture / kFrameBytes));
+            return;
+        }
+    }
+
+    void Note(int64_t apart)
+    {
+        if (m_apartKnown && apart < m_apart) {
+            const int64_t dry = m_apart - apart;
+            m_ranDry += static_cast<uint64_t>(dry);
+            m_queue.PassOver(dry < kKsCaptureQueueFrames ? static_cast<uint32_t>(dry) : kKsCaptureQueueFrames);
+        }
+        // Further apart: a capture position that stood (a device that counts
+        // only what it delivered): its losses come with the packets' times.
+        m_apart = apart;
+        m_apartKnown = true;
+    }
+
     void End()
     {
         m_active = false;
@@ -288,6 +336,7 @@ private:
     static constexpr int kAttempts = 4;
     static constexpr uint64_t kSpreadFrames = 2;
     static constexpr int kWakesMost = 32;
+    static constexpr int kWatchWakes = 16;  // render packets between two looks
     CCaptureQueue& m_queue;
     CKsPositionQuery m_query;
     HANDLE m_render;
@@ -296,6 +345,59 @@ private:
     bool m_linedUp = false;
     int m_wakes = 0;
     int32_t m_captureLater = 0;
+    bool m_watching = false;
+    int m_sinceWatch = 0;
+    bool m_apartKnown = false;
+    int64_t m_apart = 0;  // render position less capture position, in frames
+    uint64_t m_ranDry = 0;
+};
+
+// Where each capture packet begins on the device's clock, from the time the
+// device stamps its first frame with: frames lost between two packets (no
+// request was there to take them, or one failed) go to the inputs as the
+// silence they stand for, so every later input keeps its place.
+class CCaptureGaps {
+public:
+    // Frames lost just before a packet of `frames` captured frames; 0 when it
+    // follows on, or carries no time.
+    uint32_t Before(const KSSTREAM_HEADER& header, uint32_t frames)
+    {
+        int64_t first = 0;
+        if (!FirstFrame(header, &first)) {
+            if (m_known)
+                m_next += frames;
+            return 0;
+        }
+        const int64_t gap = m_known ? first - m_next : 0;
+        m_known = true;
+        m_next = first + frames;
+        if (gap <= 0)
+            return 0;  // on time, or a device whose times went back: nothing to stand in for
+        m_lost += static_cast<uint64_t>(gap);
+        return gap < kKsCaptureQueueFrames ? static_cast<uint32_t>(gap) : kKsCaptureQueueFrames;
+    }
+    uint64_t Lost() const { return m_lost; }
+
+private:
+    // The stream frame of the header's time (100 ns units, scaled by its
+    // numerator and denominator); false without a usable one.
+    static bool FirstFrame(const KSSTREAM_HEADER& header, int64_t* frame)
+    {
+        const KSTIME& time = header.PresentationTime;
+        if ((header.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) == 0 || time.Numerator == 0 ||
+            time.Denominator == 0 || time.Time < 0)
+            return false;
+        const double frames = static_cast<double>(time.Time) * time.Numerator / time.Denominator *
+                              kStreamRate / 1e7;
+        if (!(frames < 4e15))  // a year of frames is far inside this
+            return false;
+        *frame = static_cast<int64_t>(frames + 0.5);
+        return true;
+    }
+
+    bool m_known = false;
+    int64_t m_next = 0;
+    uint64_t m_lost = 0;
 };
 
 void ReleasePackets(std::unique_ptr<PacketSet>& set, bool drained)
@@ -453,6 +555,10 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
             framesDropped += set->packets[k].header.DataUsed / kFrameBytes;
     if (framesDropped != 0)
         LogLine(L"KS - render frames the device did not play = %d", static_cast<int>(framesDropped));
+    if (lineUp.RanDry() != 0)
+        LogLine(L"KS - render frames the device played as silence for want of a request = %d; as many captured "
+                L"frames passed over",
+                static_cast<int>(lineUp.RanDry()));
     if (lineUp.LinedUp()) {
         const int later = static_cast<int>(lineUp.CaptureLater());
         LogLine(L"KS - by the pins' positions, the capture stream began %d frames %s the render stream",
@@ -490,6 +596,7 @@ void KsCaptureLoop(CGrenlowDriver& driver, int packets)
     int failures[kKsPacketCount] = {};
     int servicesLost = 0;
     bool started = false;  // the first request of the run has gone out
+    CCaptureGaps gaps;
     const auto TakeOutOfService = [&](int k) {
         if (outOfService[k])
             return;
@@ -552,6 +659,12 @@ void KsCaptureLoop(CGrenlowDriver& driver, int packets)
             if (!completed[next] || outOfService[next])
                 break;
             Packet& packet = set->packets[next];
+            if (packet.header.DataUsed != 0) {
+                const DWORD used = packet.header.DataUsed < kKsSliceBytes ? packet.header.DataUsed : kKsSliceBytes;
+                const uint32_t lost = gaps.Before(packet.header, used / kFrameBytes);
+                if (lost != 0)
+                    driver.CaptureQueue().PushLoss(lost);
+            }
             AppendCapturePacket(&driver, packet.header.DataUsed,
                                 static_cast<const int16_t*>(packet.header.Data));
             packet.header.DataUsed = 0;
@@ -581,5 +694,7 @@ void KsCaptureLoop(CGrenlowDriver& driver, int packets)
             next = (next + 1) % count;
         }
     }
+    if (gaps.Lost() != 0)
+        LogLine(L"KS - capture frames the device lost, given as silence = %d", static_cast<int>(gaps.Lost()));
     ReleasePackets(set, DrainRequests(pin, *set, events));
 }

@@ -584,6 +584,81 @@ TEST_F(KsDriver, AFailedRenderRequestIsDroppedAndTheRoundTripStays)
     EXPECT_EQ(1, judged) << "every run was held up by the machine";
 }
 
+// Losses at the device on its real-time clock: capture frames no request
+// took, a capture request that failed in its turn, and a render stream that
+// ran dry. Each costs only its own frames: the inputs get the lost ones as
+// silence, or pass over as many as the outputs slipped, so the round trip a
+// host counts is the same after the loss as before it. The driver logs each
+// kind with its total.
+TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
+{
+    enum class Loss { CaptureFrames, CaptureRequest, RenderRanDry };
+    const struct {
+        const char* name;
+        Loss loss;
+        const wchar_t* logged;
+    } cases[] = {
+        {"capture frames lost", Loss::CaptureFrames, L"KS - capture frames the device lost, given as silence = "},
+        {"a capture request failed", Loss::CaptureRequest,
+         L"KS - capture frames the device lost, given as silence = "},
+        {"the render stream ran dry", Loss::RenderRanDry,
+         L"KS - render frames the device played as silence for want of a request = "},
+    };
+    constexpr long kSize = 128;
+    constexpr uint64_t kLost = 300;  // beyond what the capture queue's own bound would put right
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseSimulator(devsim::Clock::RealTime);
+        m_sim->SetLoopback(100);
+        TestHost& host = NewHost();
+        ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+        ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, kSize));
+        LoopbackMeter meter(host, kSize);
+        const auto render = [&] { return m_sim->Stats(devsim::HolbrixPath(), kRenderPinId); };
+        const auto capture = [&] { return m_sim->Stats(devsim::HolbrixPath(), kCapturePinId); };
+        meter.Reset();
+        const size_t logFrom = LogTexts().size();
+        ASSERT_EQ(ASE_OK, host.Driver()->start());
+        ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > 8192; }));
+        const long long before = meter.Figures().lowest;
+        const uint64_t lostBefore = capture().lostMidStream, starvedBefore = render().starvedFrames;
+        switch (c.loss) {
+        case Loss::CaptureFrames: m_sim->LoseCaptureFrames(kLost); break;
+        case Loss::CaptureRequest: m_sim->FailCapturedRequests(1); break;
+        case Loss::RenderRanDry: m_sim->StarveRender(kLost); break;
+        }
+        const uint64_t capturedAtFault = meter.Figures().captured;
+        ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > capturedAtFault + 3 * 4096; }));
+        EXPECT_EQ(ASE_OK, host.Driver()->stop());
+
+        const uint64_t lost = capture().lostMidStream - lostBefore;
+        const uint64_t starved = render().starvedFrames - starvedBefore;
+        if (c.loss == Loss::CaptureRequest)
+            EXPECT_TRUE(lost == 44 || lost == 45) << lost;
+        else if (c.loss == Loss::CaptureFrames)
+            EXPECT_EQ(kLost, lost);
+        else
+            EXPECT_EQ(kLost, starved);
+        const LoopbackFigures& f = meter.Figures();
+        EXPECT_EQ(before, f.lowest);
+        EXPECT_EQ(before, f.highest) << "the round trip moved after the loss";
+        EXPECT_EQ(0u, f.stale);
+        EXPECT_EQ(0u, f.repeated);
+        EXPECT_EQ(0u, f.broken);
+        // Lost frames come to the inputs as silence (the silence handed out
+        // while the queue waited for them is part of it); the silence a dry
+        // render stream played comes back through the loopback, less what
+        // was passed over. Nothing else is silent.
+        const uint64_t filled = Object(host)->CaptureQueue().Stats().silenceFilled;
+        EXPECT_LE(lost, f.silent);
+        EXPECT_GE(lost + starved + filled, f.silent);
+        const std::vector<std::wstring> lines = LogTexts(logFrom);
+        const std::wstring line = c.logged + std::to_wstring(c.loss == Loss::RenderRanDry ? starved : lost) +
+                                  (c.loss == Loss::RenderRanDry ? L"; as many captured frames passed over" : L"");
+        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), line)) << testenv::Narrow(testenv::JoinLines(lines));
+    }
+}
+
 // A start signal left set (a stop that came before the threads took theirs
 // leaves it so), then a start: the new threads are signalled twice, the
 // second time with every packet out. No request the device holds is handed

@@ -354,6 +354,24 @@ void KsDeviceSim::FailPlayedRequests(int count)
     m_state->failPlayedCount = count;
 }
 
+void KsDeviceSim::FailCapturedRequests(int count)
+{
+    std::lock_guard<SimLock> guard(m_state->lock);
+    m_state->failCapturedCount = count;
+}
+
+void KsDeviceSim::LoseCaptureFrames(uint64_t frames)
+{
+    std::lock_guard<SimLock> guard(m_state->lock);
+    m_state->loseCapture = frames;
+}
+
+void KsDeviceSim::StarveRender(uint64_t frames)
+{
+    std::lock_guard<SimLock> guard(m_state->lock);
+    m_state->starveRender = frames;
+}
+
 void KsDeviceSim::SwapCaptureCompletions(bool swap)
 {
     std::lock_guard<SimLock> guard(m_state->lock);

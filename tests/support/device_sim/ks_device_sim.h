@@ -89,7 +89,7 @@ struct StreamStats {
     uint64_t frames = 0;        // frames played (render) or captured into requests
     uint64_t lateRequests = 0;  // render: requests that came after the device had run dry
     uint64_t starvedFrames = 0; // render: frames played as silence for want of a request
-    uint64_t lostFrames = 0;    // capture: frames with no request to take them
+    uint64_t lostFrames = 0;    // capture: frames with no request to take them, or of one that failed
     uint64_t lostMidStream = 0; // capture: of those, after the pin's first request of its run
     uint64_t failedFrames = 0;  // render: frames of requests that failed, played as silence
     // Requests handed over again while the device still held them (their
@@ -139,6 +139,15 @@ public:
     // comes: their frames' time passes as silence (the device's clock does not
     // wait), then they complete with an error and nothing played.
     void FailPlayedRequests(int count);
+    // The same for the next `count` capture requests: their frames are lost.
+    void FailCapturedRequests(int count);
+    // From the end of the request being filled, the next `frames` capture
+    // frames find no request (the sender was late): lost, while the pin's
+    // position runs on.
+    void LoseCaptureFrames(uint64_t frames);
+    // The render pin plays the next `frames` frames as silence though it
+    // holds requests (it ran dry): its position stands meanwhile.
+    void StarveRender(uint64_t frames);
     void HoldStreamRequests(bool hold);               // accepted, never completed by the device
     // The pins do not answer KSPROPERTY_AUDIO_POSITION.
     void RefuseStreamPositions(bool refuse);

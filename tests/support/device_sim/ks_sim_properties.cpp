@@ -186,6 +186,8 @@ BOOL KsDeviceSim::State::Property(Handle& handle, void* in, DWORD inSize, void* 
             pin.starved = false;
             pin.mostQueued = 0;
             pin.position = 0;
+            pin.begun = false;
+            pin.discontinuity = false;
         }
         Wake();
         return Finish(kStatusSuccess, ERROR_SUCCESS, 0, returned, overlapped);

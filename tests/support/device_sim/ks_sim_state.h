@@ -83,7 +83,7 @@ struct Request {
     DWORD thread;
     ULONG frames;      // frames the request carries (render) or can take (capture)
     ULONG done = 0;    // frames already played or captured
-    bool fails = false;  // render: plays as silence, then completes with an error
+    bool fails = false;  // its frames' time passes (render: as silence), then it completes with an error
 };
 
 struct Device;
@@ -101,8 +101,11 @@ struct PinInstance {
     ULONG_PTR heldBackBytes = 0;
     size_t mostQueued = 0;  // the most requests its sender has had out at once this run
     // Frames of its stream since it left STOP: played (or failed) from its
-    // requests, or captured into them. What KSPROPERTY_AUDIO_POSITION counts.
+    // requests; on capture, every frame since the first one a request met,
+    // lost ones too (the device's clock). What KSPROPERTY_AUDIO_POSITION counts.
     uint64_t position = 0;
+    bool begun = false;          // capture: a request has met a frame this run
+    bool discontinuity = false;  // capture: frames were lost since the last request was stamped
 
     bool IsRender() const { return render; }
 };
@@ -215,6 +218,9 @@ struct KsDeviceSim::State {
     DWORD refuseStates = 0;
     int failStreamCount = 0;
     int failPlayedCount = 0;
+    int failCapturedCount = 0;
+    uint64_t loseCapture = 0;   // capture frames still to find no request
+    uint64_t starveRender = 0;  // render frames still to play as silence
     DWORD failStreamError = 0;
     bool holdStreams = false;
     bool holdStates = false;

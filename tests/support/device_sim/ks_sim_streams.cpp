@@ -12,10 +12,15 @@ using namespace kssim;
 void KsDeviceSim::State::PlayFrame(PinInstance& pin, uint64_t frame)
 {
     PinRecord& record = pin.device->pins[pin.pinId];
-    if (pin.queue.empty()) {
+    if (pin.queue.empty() || starveRender > 0) {
+        // Run dry: silence, and the stream's position stands, so that every
+        // later frame plays that much later.
         HbxLoopSilence(&loop, frame);
         ++record.stats.starvedFrames;
-        pin.starved = true;
+        if (starveRender > 0)
+            --starveRender;
+        else
+            pin.starved = true;
         return;
     }
     Request& request = pin.queue.front();
@@ -43,10 +48,33 @@ void KsDeviceSim::State::PlayFrame(PinInstance& pin, uint64_t frame)
 void KsDeviceSim::State::CaptureFrame(PinInstance& pin, uint64_t frame)
 {
     PinRecord& record = pin.device->pins[pin.pinId];
-    if (pin.queue.empty()) {
+    // A frame no request takes is lost, but the stream's clock runs on: its
+    // position counts it, and the next request is stamped as coming after
+    // a discontinuity.
+    const auto lose = [&] {
         ++record.stats.lostFrames;
         if (pin.mostQueued > 0)
             ++record.stats.lostMidStream;  // not the moment before the first request
+        if (pin.begun) {
+            ++pin.position;
+            pin.discontinuity = true;
+        }
+    };
+    // A sender that is late leaves the device no request once the one it is
+    // filling is full.
+    const bool late = loseCapture > 0 && (pin.queue.empty() || pin.queue.front().done == 0);
+    if (pin.queue.empty() || late) {
+        if (late)
+            --loseCapture;
+        lose();
+        return;
+    }
+    pin.begun = true;
+    if (pin.queue.front().fails) {
+        Request& failing = pin.queue.front();
+        lose();
+        if (++failing.done == failing.frames)
+            Finish(pin, kStatusUnsuccessful);
         return;
     }
     Frame value = {};
@@ -59,6 +87,17 @@ void KsDeviceSim::State::CaptureFrame(PinInstance& pin, uint64_t frame)
             value.s[c] = HbxPatternSample(frame, c);
     }
     Request& request = pin.queue.front();
+    if (request.done == 0) {
+        // The stream time of the request's first frame, in 100 ns units.
+        request.header->PresentationTime.Time =
+            static_cast<LONGLONG>(pin.position * 10000000ull / HBX_SAMPLE_RATE);
+        request.header->PresentationTime.Numerator = 1;
+        request.header->PresentationTime.Denominator = 1;
+        request.header->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_TIMEVALID;
+        if (pin.discontinuity)
+            request.header->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+        pin.discontinuity = false;
+    }
     ++pin.position;
     BYTE* data = static_cast<BYTE*>(request.header->Data) +
                  static_cast<size_t>(request.done) * kFrameBytes;
@@ -189,6 +228,10 @@ BOOL KsDeviceSim::State::Stream(Handle& handle, bool write, void* in, DWORD inSi
                        (write ? header->DataUsed : header->FrameExtent) / kFrameBytes};
     if (write && failPlayedCount > 0) {
         --failPlayedCount;
+        request.fails = true;
+    }
+    if (!write && failCapturedCount > 0) {
+        --failCapturedCount;
         request.fails = true;
     }
     overlapped->Internal = STATUS_PENDING;

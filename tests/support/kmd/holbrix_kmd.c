@@ -32,7 +32,12 @@ typedef struct Pin {
     ULONG pointerBytes;
     ULONG state;
     BOOLEAN starved;
-    uint64_t position; /* frames of its stream since it left STOP */
+    /* Frames of its stream since it left STOP: played from its requests; on
+     * capture, every frame since the first one a request met, lost ones too
+     * (the device's clock runs on without a request). */
+    uint64_t position;
+    BOOLEAN begun;         /* capture: a request has met a frame this run */
+    BOOLEAN discontinuity; /* capture: frames were lost since the last request was stamped */
     HANDLE process; /* the client's, for its stream data */
     LIST_ENTRY queue;
 } Pin;
@@ -246,16 +251,42 @@ static void PlayFrames(Pin* pin, uint64_t first, ULONG count, LIST_ENTRY* done)
     }
 }
 
+/* A capture request's first frame: its stream time (100 ns units) and flags
+ * go into the client's header (PresentationTime at 8, OptionsFlags after Data). */
+static void StampCapture(PIRP irp, Pin* pin)
+{
+    const LONGLONG time = (LONGLONG)(pin->position * 10000000ull / HBX_SAMPLE_RATE);
+    const ULONG scale[2] = {1, 1};
+    UCHAR* header = (UCHAR*)irp->UserBuffer;
+    const ULONG flagsAt = 40 + pin->pointerBytes;
+    ULONG flags;
+    RtlCopyMemory(&flags, header + flagsAt, sizeof(flags));
+    flags |= KSSTREAM_HEADER_OPTIONSF_TIMEVALID;
+    if (pin->discontinuity)
+        flags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+    pin->discontinuity = FALSE;
+    RtlCopyMemory(header + 8, &time, sizeof(time));
+    RtlCopyMemory(header + 16, scale, sizeof(scale));
+    RtlCopyMemory(header + flagsAt, &flags, sizeof(flags));
+}
+
 /* Fills the pin's requests in order with device frames [first, first + count). */
 static void CaptureFrames(Pin* pin, uint64_t first, ULONG count, LIST_ENTRY* done)
 {
     while (count != 0) {
         if (IsListEmpty(&pin->queue)) {
             g.counters.lostFrames += count;
+            if (pin->begun) {
+                pin->position += count;
+                pin->discontinuity = TRUE;
+            }
             return;
         }
+        pin->begun = TRUE;
         PIRP irp = CONTAINING_RECORD(pin->queue.Flink, IRP, Tail.Overlay.ListEntry);
         const ULONG_PTR at = (ULONG_PTR)DONE(irp);
+        if (at == 0)
+            StampCapture(irp, pin);
         ULONG take = (ULONG)((ULONG_PTR)TOTAL(irp) - at);
         if (take > count)
             take = count;
@@ -352,6 +383,8 @@ static NTSTATUS PinStateRequest(PIRP irp, Pin* pin, const KSPROPERTY* property, 
         EndAll(pin, &done);
         pin->starved = FALSE;
         pin->position = 0;
+        pin->begun = FALSE;
+        pin->discontinuity = FALSE;
     }
     KeReleaseSpinLock(&g.lock, irql);
     CompleteList(&done, STATUS_CANCELLED);
