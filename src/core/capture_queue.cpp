@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 namespace {
@@ -60,6 +59,7 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
     m_leadIn = leadInFrames;
     m_pause = 0;
     m_passOwed = 0;
+    m_passAt = 0;
     m_bound = bound;
     m_baselineSet = false;
     m_baseline = 0;
@@ -183,22 +183,17 @@ void CCaptureQueue::ApplySkew(int64_t skew)
     m_leadIn = leadIn >= static_cast<int64_t>(m_capacity) ? m_capacity : static_cast<uint32_t>(leadIn);
 }
 
-void CCaptureQueue::PassOver(uint32_t frames)
+void CCaptureQueue::PassOver(uint32_t from, uint32_t frames)
 {
-    // Silence not yet handed out (the lead-in, a pause that rebuilds the
-    // backlog) is shortened first: the same as passing captured frames over.
-    for (uint32_t* silence : {&m_leadIn, &m_pause}) {
-        const uint32_t n = frames < *silence ? frames : *silence;
-        *silence -= n;
-        frames -= n;
-    }
+    // One owed at a time: a later one joins it, where the first began.
+    if (m_passOwed == 0)
+        m_passAt = from;
     m_passOwed = frames > UINT32_MAX - m_passOwed ? UINT32_MAX : m_passOwed + frames;
-    PayPassOver();
 }
 
 void CCaptureQueue::PayPassOver()
 {
-    if (m_passOwed == 0 || m_frames == nullptr)
+    if (m_passOwed == 0 || Distance(m_passAt, m_next) > 0)
         return;
     const int32_t backlog = Distance(m_written.load(std::memory_order_acquire), m_next);
     if (backlog <= 0)
@@ -206,6 +201,7 @@ void CCaptureQueue::PayPassOver()
     const uint32_t n = m_passOwed < static_cast<uint32_t>(backlog) ? m_passOwed : static_cast<uint32_t>(backlog);
     Skip(n);
     m_passOwed -= n;
+    m_passAt = m_next;
 }
 
 void CCaptureQueue::Pop(int16_t* out, uint32_t count)
@@ -228,7 +224,6 @@ void CCaptureQueue::Pop(int16_t* out, uint32_t count)
         Skip(pay);
         m_unpaid -= pay;
     }
-    PayPassOver();
     while (count > 0) {
         if (m_leadIn > 0 || m_pause > 0) {
             uint32_t& silence = m_leadIn > 0 ? m_leadIn : m_pause;
@@ -241,12 +236,17 @@ void CCaptureQueue::Pop(int16_t* out, uint32_t count)
             count -= n;
             continue;
         }
+        PayPassOver();
         const uint32_t written = m_written.load(std::memory_order_acquire);
         const int32_t backlog = Distance(written, m_next);
         if (m_windowFrames == 0 || backlog < m_windowMin)
             m_windowMin = backlog;
         const uint32_t left = kWindowFrames - m_windowFrames;
-        const uint32_t n = count < left ? count : left;
+        uint32_t n = count < left ? count : left;
+        // Up to where frames are owed a pass-over, then the pass-over.
+        const int32_t untilPass = m_passOwed != 0 ? Distance(m_passAt, m_next) : 0;
+        if (untilPass > 0 && static_cast<uint32_t>(untilPass) < n)
+            n = static_cast<uint32_t>(untilPass);
         const int32_t spare = backlog - static_cast<int32_t>(n);
         if (spare < m_lowestSpare.load(std::memory_order_relaxed))
             m_lowestSpare.store(spare, std::memory_order_relaxed);

@@ -65,11 +65,13 @@ public:
     // bound: these frames are known to stand for it.
     void PushLoss(uint32_t count);
 
-    // Render thread: the outputs now play `frames` later than they did (the
-    // device ran dry and played silence): as many captured frames are passed
-    // over, so that the inputs keep their offset to the outputs. Frames not
-    // yet come are passed over when they come.
-    void PassOver(uint32_t frames);
+    // Render thread: from the captured frame `from` on (its index in the
+    // stream, frames since the run began), the outputs play `frames` later
+    // than they did (the device ran dry and played silence): as many captured
+    // frames are passed over there, so that the inputs keep their offset to
+    // the outputs. Now, when the reader is past that frame already; frames
+    // not yet come are passed over when they come.
+    void PassOver(uint32_t from, uint32_t frames);
 
     // Render thread: exactly count frames into out, captured ones or silence.
     void Pop(int16_t* out, uint32_t count);
@@ -133,7 +135,8 @@ private:
     uint32_t m_readSlot = 0;
     uint32_t m_leadIn = 0;
     uint32_t m_pause = 0;  // silence that rebuilds the backlog after a lasting shortfall
-    uint32_t m_passOwed = 0;  // frames PassOver could not pass over yet
+    uint32_t m_passOwed = 0;  // frames PassOver has yet to pass over, from m_passAt on
+    uint32_t m_passAt = 0;
     int64_t m_renderStart = 0;  // 0: not noted, or already lined up
     bool m_awaitPositions = false;
     bool m_linedUp = false;

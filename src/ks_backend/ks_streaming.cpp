@@ -204,13 +204,19 @@ public:
         // oversleep by a millisecond or two).
         const int half = m_count / 2;
         const int margin = half > kMarginMost ? kMarginMost : half < 1 ? 1 : half;
+        return Pending() >= margin;
+    }
+
+    // Requests the device still holds.
+    int Pending() const
+    {
         int pending = 0;
         for (int k = 0; k < m_count; ++k) {
             const volatile ULONG_PTR& status = m_set.packets[k].overlapped.Internal;
             if (m_set.inFlight[k] && status == STATUS_PENDING)
                 ++pending;
         }
-        return pending >= margin;
+        return pending;
     }
 
 private:
@@ -243,10 +249,11 @@ public:
 
     // Render thread, on a wake once the run's first queue has gone out and
     // before the packet is filled (the lead-in is still being handed out).
-    void Try()
+    // dry: the device holds no request now.
+    void Try(bool dry)
     {
         if (m_watching) {
-            Watch();
+            Watch(dry);
             return;
         }
         if (!m_active)
@@ -275,7 +282,7 @@ public:
                 m_linedUp = true;
                 m_watching = true;
                 if (first == last)
-                    Note(later);
+                    Note(later, captured);
             }
             End();
             return;
@@ -293,11 +300,13 @@ private:
     // holds unless the render stream ran dry. The device then played
     // silence, its render position stood, and every later output plays that
     // much later: as many captured frames are passed over, so that the
-    // inputs keep their place to the outputs. Only reads that no tick of the
-    // device came between are taken, so each step is exact.
-    void Watch()
+    // inputs keep their place to the outputs: those it captured while the
+    // render stream stood, as near as the reads tell. So a wake that finds
+    // the device dry looks at once; others now and then. Only reads that no
+    // tick of the device came between are taken, so each step is exact.
+    void Watch(bool dry)
     {
-        if (++m_sinceWatch < kWatchWakes)
+        if (++m_sinceWatch < kWatchWakes && !dry)
             return;
         m_sinceWatch = 0;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -309,17 +318,23 @@ private:
             }
             if (before != after)
                 continue;
-            Note(static_cast<int64_t>(before / kFrameBytes) - static_cast<int64_t>(capture / kFrameBytes));
+            const uint64_t captured = capture / kFrameBytes;
+            Note(static_cast<int64_t>(before / kFrameBytes) - static_cast<int64_t>(captured), captured);
             return;
         }
     }
 
-    void Note(int64_t apart)
+    // apart: render position less capture position; captured: the capture
+    // position, which is the captured frames' index in the capture queue
+    // (the frames the device lost stand there as silence).
+    void Note(int64_t apart, uint64_t captured)
     {
         if (m_apartKnown && apart < m_apart) {
             const int64_t dry = m_apart - apart;
             m_ranDry += static_cast<uint64_t>(dry);
-            m_queue.PassOver(dry < kKsCaptureQueueFrames ? static_cast<uint32_t>(dry) : kKsCaptureQueueFrames);
+            const uint32_t frames = dry < kKsCaptureQueueFrames ? static_cast<uint32_t>(dry) : kKsCaptureQueueFrames;
+            // Where it ran dry, at the latest: the last `dry` frames before this read.
+            m_queue.PassOver(static_cast<uint32_t>(captured - static_cast<uint64_t>(dry)), frames);
         }
         // Further apart: a capture position that stood (a device that counts
         // only what it delivered): its losses come with the packets' times.
@@ -336,7 +351,7 @@ private:
     static constexpr int kAttempts = 4;
     static constexpr uint64_t kSpreadFrames = 2;
     static constexpr int kWakesMost = 32;
-    static constexpr int kWatchWakes = 16;  // render packets between two looks
+    static constexpr int kWatchWakes = 8;  // render packets between two looks
     CCaptureQueue& m_queue;
     CKsPositionQuery m_query;
     HANDLE m_render;
@@ -526,7 +541,7 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
             failures[k] = 0;
         }
         if (primed)
-            lineUp.Try();
+            lineUp.Try(backlog.Pending() == 0);
         const DWORD bytes = KsPacketBytes(cadence);
         packet.header.FrameExtent = packet.header.DataUsed = bytes;
         if (FillRenderPacket(bytes, &driver, static_cast<int16_t*>(packet.header.Data), &backlog) <

@@ -639,9 +639,15 @@ TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
             EXPECT_EQ(kLost, lost);
         else
             EXPECT_EQ(kLost, starved);
+        // Where the inputs pass over frames for a dry render stream is
+        // where it stood, as near as the driver reads it; the cable's own
+        // delay is outside what it knows, so the frames around the glitch
+        // may come back a little early or late. After it, the round trip is
+        // the one before.
         const LoopbackFigures& f = meter.Figures();
-        EXPECT_EQ(before, f.lowest);
-        EXPECT_EQ(before, f.highest) << "the round trip moved after the loss";
+        const std::string range = "round trips " + std::to_string(f.lowest) + ".." + std::to_string(f.highest);
+        EXPECT_EQ(before, f.last) << "the round trip moved after the loss; " << range;
+        EXPECT_EQ(before, f.MedianTrip()) << range;
         EXPECT_EQ(0u, f.stale);
         EXPECT_EQ(0u, f.repeated);
         EXPECT_EQ(0u, f.broken);
