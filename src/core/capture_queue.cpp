@@ -48,6 +48,7 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
     m_overflowed.store(0, std::memory_order_relaxed);
     m_captureStart.store(0, std::memory_order_relaxed);
     m_lossPushed.store(0, std::memory_order_relaxed);
+    m_lossesTold.store(false, std::memory_order_relaxed);
     m_lossSeen = 0;
     m_unpaid = 0;
     m_renderStart = 0;
@@ -58,8 +59,6 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
     m_readSlot = 0;
     m_leadIn = leadInFrames;
     m_pause = 0;
-    m_passOwed = 0;
-    m_passAt = 0;
     m_bound = bound;
     m_baselineSet = false;
     m_baseline = 0;
@@ -183,27 +182,6 @@ void CCaptureQueue::ApplySkew(int64_t skew)
     m_leadIn = leadIn >= static_cast<int64_t>(m_capacity) ? m_capacity : static_cast<uint32_t>(leadIn);
 }
 
-void CCaptureQueue::PassOver(uint32_t from, uint32_t frames)
-{
-    // One owed at a time: a later one joins it, where the first began.
-    if (m_passOwed == 0)
-        m_passAt = from;
-    m_passOwed = frames > UINT32_MAX - m_passOwed ? UINT32_MAX : m_passOwed + frames;
-}
-
-void CCaptureQueue::PayPassOver()
-{
-    if (m_passOwed == 0 || Distance(m_passAt, m_next) > 0)
-        return;
-    const int32_t backlog = Distance(m_written.load(std::memory_order_acquire), m_next);
-    if (backlog <= 0)
-        return;
-    const uint32_t n = m_passOwed < static_cast<uint32_t>(backlog) ? m_passOwed : static_cast<uint32_t>(backlog);
-    Skip(n);
-    m_passOwed -= n;
-    m_passAt = m_next;
-}
-
 void CCaptureQueue::Pop(int16_t* out, uint32_t count)
 {
     if (m_frames == nullptr) {
@@ -236,17 +214,12 @@ void CCaptureQueue::Pop(int16_t* out, uint32_t count)
             count -= n;
             continue;
         }
-        PayPassOver();
         const uint32_t written = m_written.load(std::memory_order_acquire);
         const int32_t backlog = Distance(written, m_next);
         if (m_windowFrames == 0 || backlog < m_windowMin)
             m_windowMin = backlog;
         const uint32_t left = kWindowFrames - m_windowFrames;
-        uint32_t n = count < left ? count : left;
-        // Up to where frames are owed a pass-over, then the pass-over.
-        const int32_t untilPass = m_passOwed != 0 ? Distance(m_passAt, m_next) : 0;
-        if (untilPass > 0 && static_cast<uint32_t>(untilPass) < n)
-            n = static_cast<uint32_t>(untilPass);
+        const uint32_t n = count < left ? count : left;
         const int32_t spare = backlog - static_cast<int32_t>(n);
         if (spare < m_lowestSpare.load(std::memory_order_relaxed))
             m_lowestSpare.store(spare, std::memory_order_relaxed);
@@ -296,8 +269,10 @@ uint32_t CCaptureQueue::Take(int16_t* out, uint32_t count, int32_t backlog)
         const int32_t owed = backlog < 0 ? -backlog : 0;
         const int32_t room = m_owedInWindow && owed == 0 ? 0 : static_cast<int32_t>(m_bound) - owed;
         m_owedInWindow = true;
-        const uint32_t passed =
+        uint32_t passed =
             room <= 0 ? 0 : (static_cast<uint32_t>(room) < missing ? static_cast<uint32_t>(room) : missing);
+        if (m_lossesTold.load(std::memory_order_relaxed))
+            passed = missing;  // not lost (that would have been told): late, and owed in full
         Skip(passed);
         m_unpaid += missing - passed;
         m_silenceFilled.fetch_add(missing, std::memory_order_relaxed);

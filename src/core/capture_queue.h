@@ -64,14 +64,10 @@ public:
     // waited for them is then passed over in full, beyond the once-a-window
     // bound: these frames are known to stand for it.
     void PushLoss(uint32_t count);
-
-    // Render thread: from the captured frame `from` on (its index in the
-    // stream, frames since the run began), the outputs play `frames` later
-    // than they did (the device ran dry and played silence): as many captured
-    // frames are passed over there, so that the inputs keep their offset to
-    // the outputs. Now, when the reader is past that frame already; frames
-    // not yet come are passed over when they come.
-    void PassOver(uint32_t from, uint32_t frames);
+    // Capture thread, once it knows its device says what it loses (every
+    // loss comes to PushLoss): a frame not there in time is then only late,
+    // and when it comes it is passed over in full, however long it was late.
+    void LossesTold() { m_lossesTold.store(true, std::memory_order_relaxed); }
 
     // Render thread: exactly count frames into out, captured ones or silence.
     void Pop(int16_t* out, uint32_t count);
@@ -110,7 +106,6 @@ private:
     uint32_t Take(int16_t* out, uint32_t count, int32_t backlog);
     void EndWindow(uint32_t written);
     void Skip(uint32_t frames);
-    void PayPassOver();
 
     std::unique_ptr<int16_t[]> m_frames;
     uint32_t m_capacity = 0;
@@ -126,6 +121,7 @@ private:
     std::atomic<uint64_t> m_overflowed{0};
     std::atomic<int64_t> m_captureStart{0};
     std::atomic<uint64_t> m_lossPushed{0};  // frames PushLoss stood in for
+    std::atomic<bool> m_lossesTold{false};
 
     // Reader's side. m_floor is the lowest index the reader may still read
     // (m_next as of its last Pop): the writer never stores at or beyond
@@ -135,8 +131,6 @@ private:
     uint32_t m_readSlot = 0;
     uint32_t m_leadIn = 0;
     uint32_t m_pause = 0;  // silence that rebuilds the backlog after a lasting shortfall
-    uint32_t m_passOwed = 0;  // frames PassOver has yet to pass over, from m_passAt on
-    uint32_t m_passAt = 0;
     int64_t m_renderStart = 0;  // 0: not noted, or already lined up
     bool m_awaitPositions = false;
     bool m_linedUp = false;

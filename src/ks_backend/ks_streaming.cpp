@@ -24,6 +24,21 @@ long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice, I
     return driver->ExchangeFrames(slice, frames, captured, frames, device);
 }
 
+uint32_t DropRenderFrames(CGrenlowDriver& driver, uint32_t frames, IDeviceBacklog* device)
+{
+    int16_t discard[kKsSliceBytes / sizeof(int16_t)];
+    constexpr uint32_t kMost = kKsSliceBytes / kFrameBytes;
+    uint32_t done = 0;
+    while (done < frames) {
+        const uint32_t run = frames - done < kMost ? frames - done : kMost;
+        const long moved = FillRenderPacket(run * kFrameBytes, &driver, discard, device);
+        done += static_cast<uint32_t>(moved);
+        if (moved < static_cast<long>(run))
+            break;
+    }
+    return done;
+}
+
 void AppendCapturePacket(CGrenlowDriver* driver, DWORD byteCount, const int16_t* slice)
 {
     // What the device reports is bounded by the slice, and only whole frames
@@ -249,13 +264,24 @@ public:
 
     // Render thread, on a wake once the run's first queue has gone out and
     // before the packet is filled (the lead-in is still being handed out).
-    // dry: the device holds no request now.
-    void Try(bool dry)
+    // dry: the device holds no request now. Answers the render frames the
+    // device has played as silence since the last look, for want of a request.
+    uint32_t Try(bool dry)
     {
-        if (m_watching) {
-            Watch(dry);
-            return;
-        }
+        if (m_watching)
+            return Watch(dry);
+        LineUp();
+        return 0;
+    }
+
+    bool LinedUp() const { return m_linedUp; }
+    int32_t CaptureLater() const { return m_captureLater; }
+    // Render frames the device played as silence since the line-up, for want of a request.
+    uint64_t RanDry() const { return m_ranDry; }
+
+private:
+    void LineUp()
+    {
         if (!m_active)
             return;
         if (++m_wakes > kWakesMost) {
@@ -282,64 +308,51 @@ public:
                 m_linedUp = true;
                 m_watching = true;
                 if (first == last)
-                    Note(later, captured);
+                    Note(later);
             }
             End();
             return;
         }
     }
 
-    bool LinedUp() const { return m_linedUp; }
-    int32_t CaptureLater() const { return m_captureLater; }
-    // Render frames the device played as silence since the line-up, for want of a request.
-    uint64_t RanDry() const { return m_ranDry; }
-
-private:
     // After the line-up, now and then: both positions run on the device's
     // clock (the capture one counts lost frames too), so their distance
     // holds unless the render stream ran dry. The device then played
-    // silence, its render position stood, and every later output plays that
-    // much later: as many captured frames are passed over, so that the
-    // inputs keep their place to the outputs: those it captured while the
-    // render stream stood, as near as the reads tell. So a wake that finds
-    // the device dry looks at once; others now and then. Only reads that no
-    // tick of the device came between are taken, so each step is exact.
-    void Watch(bool dry)
+    // silence and its render position stood: every output queued since
+    // plays that much later than the latencies say. A wake that finds the
+    // device dry looks at once, others now and then. Only reads that no tick
+    // of the device came between are taken, so each step is exact.
+    uint32_t Watch(bool dry)
     {
         if (++m_sinceWatch < kWatchWakes && !dry)
-            return;
+            return 0;
         m_sinceWatch = 0;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             uint64_t before = 0, capture = 0, after = 0;
             if (!m_query.Read(m_render, &before) || !m_query.Read(m_capture, &capture) ||
                 !m_query.Read(m_render, &after)) {
                 m_watching = false;  // the positions went: what was lined up stays
-                return;
+                return 0;
             }
-            if (before != after)
-                continue;
-            const uint64_t captured = capture / kFrameBytes;
-            Note(static_cast<int64_t>(before / kFrameBytes) - static_cast<int64_t>(captured), captured);
-            return;
+            if (before == after)
+                return Note(static_cast<int64_t>(before / kFrameBytes) - static_cast<int64_t>(capture / kFrameBytes));
         }
+        return 0;
     }
 
-    // apart: render position less capture position; captured: the capture
-    // position, which is the captured frames' index in the capture queue
-    // (the frames the device lost stand there as silence).
-    void Note(int64_t apart, uint64_t captured)
+    // apart: render position less capture position, in frames.
+    uint32_t Note(int64_t apart)
     {
+        int64_t dry = 0;
         if (m_apartKnown && apart < m_apart) {
-            const int64_t dry = m_apart - apart;
+            dry = m_apart - apart;
             m_ranDry += static_cast<uint64_t>(dry);
-            const uint32_t frames = dry < kKsCaptureQueueFrames ? static_cast<uint32_t>(dry) : kKsCaptureQueueFrames;
-            // Where it ran dry, at the latest: the last `dry` frames before this read.
-            m_queue.PassOver(static_cast<uint32_t>(captured - static_cast<uint64_t>(dry)), frames);
         }
         // Further apart: a capture position that stood (a device that counts
         // only what it delivered): its losses come with the packets' times.
         m_apart = apart;
         m_apartKnown = true;
+        return dry < kKsCaptureQueueFrames ? static_cast<uint32_t>(dry) : kKsCaptureQueueFrames;
     }
 
     void End()
@@ -392,6 +405,8 @@ public:
         return gap < kKsCaptureQueueFrames ? static_cast<uint32_t>(gap) : kKsCaptureQueueFrames;
     }
     uint64_t Lost() const { return m_lost; }
+    // The device stamps its packets: every frame it loses shows.
+    bool Timed() const { return m_known; }
 
 private:
     // The stream frame of the header's time (100 ns units, scaled by its
@@ -540,8 +555,14 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
         } else {
             failures[k] = 0;
         }
-        if (primed)
-            lineUp.Try(backlog.Pending() == 0);
+        if (primed) {
+            // The outputs keep their place: as many as the device played
+            // silence for are exchanged and dropped, so the next packet plays
+            // when its frames were meant to.
+            const uint32_t dry = lineUp.Try(backlog.Pending() == 0);
+            if (dry != 0 && DropRenderFrames(driver, dry, &backlog) < dry)
+                continue;  // the host stopped inside bufferSwitch
+        }
         const DWORD bytes = KsPacketBytes(cadence);
         packet.header.FrameExtent = packet.header.DataUsed = bytes;
         if (FillRenderPacket(bytes, &driver, static_cast<int16_t*>(packet.header.Data), &backlog) <
@@ -571,8 +592,8 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
     if (framesDropped != 0)
         LogLine(L"KS - render frames the device did not play = %d", static_cast<int>(framesDropped));
     if (lineUp.RanDry() != 0)
-        LogLine(L"KS - render frames the device played as silence for want of a request = %d; as many captured "
-                L"frames passed over",
+        LogLine(L"KS - render frames the device played as silence for want of a request = %d; as many outputs "
+                L"dropped",
                 static_cast<int>(lineUp.RanDry()));
     if (lineUp.LinedUp()) {
         const int later = static_cast<int>(lineUp.CaptureLater());
@@ -612,6 +633,7 @@ void KsCaptureLoop(CGrenlowDriver& driver, int packets)
     int servicesLost = 0;
     bool started = false;  // the first request of the run has gone out
     CCaptureGaps gaps;
+    bool lossesTold = false;
     const auto TakeOutOfService = [&](int k) {
         if (outOfService[k])
             return;
@@ -679,6 +701,10 @@ void KsCaptureLoop(CGrenlowDriver& driver, int packets)
                 const uint32_t lost = gaps.Before(packet.header, used / kFrameBytes);
                 if (lost != 0)
                     driver.CaptureQueue().PushLoss(lost);
+                if (!lossesTold && gaps.Timed()) {
+                    lossesTold = true;
+                    driver.CaptureQueue().LossesTold();
+                }
             }
             AppendCapturePacket(&driver, packet.header.DataUsed,
                                 static_cast<const int16_t*>(packet.header.Data));

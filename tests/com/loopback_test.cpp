@@ -280,10 +280,10 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                     continue;
                 }
                 if (deviceHeldUp) {
-                    // Accounted for at the device: the frames around a glitch
-                    // may come back a little early or late (the cable's delay
-                    // is outside what the driver knows), and after it the
-                    // round trip is the one the run began with.
+                    // Accounted for at the device: the frames between a dry
+                    // render stream and the outputs dropped for it come back
+                    // a little late, and after it the round trip is the one
+                    // the run began with.
                     EXPECT_EQ(f.first, f.last)
                         << "the inputs slipped at a loss at the device (queue: " << queue.silenceFilled
                         << " silence-filled, " << queue.dropped << " dropped; " << f.silent

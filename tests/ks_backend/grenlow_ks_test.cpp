@@ -587,8 +587,9 @@ TEST_F(KsDriver, AFailedRenderRequestIsDroppedAndTheRoundTripStays)
 // Losses at the device on its real-time clock: capture frames no request
 // took, a capture request that failed in its turn, and a render stream that
 // ran dry. Each costs only its own frames: the inputs get the lost ones as
-// silence, or pass over as many as the outputs slipped, so the round trip a
-// host counts is the same after the loss as before it. The driver logs each
+// silence; as many outputs as the device played silence for are dropped, so
+// that the later ones play when they were meant to. The round trip a host
+// counts is the same after the loss as before it. The driver logs each
 // kind with its total.
 TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
 {
@@ -639,11 +640,9 @@ TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
             EXPECT_EQ(kLost, lost);
         else
             EXPECT_EQ(kLost, starved);
-        // Where the inputs pass over frames for a dry render stream is
-        // where it stood, as near as the driver reads it; the cable's own
-        // delay is outside what it knows, so the frames around the glitch
-        // may come back a little early or late. After it, the round trip is
-        // the one before.
+        // The outputs dropped for a dry render stream follow it by as long
+        // as the driver takes to see it: the frames in between come back a
+        // little late. After it, the round trip is the one before.
         const LoopbackFigures& f = meter.Figures();
         const std::string range = "round trips " + std::to_string(f.lowest) + ".." + std::to_string(f.highest);
         EXPECT_EQ(before, f.last) << "the round trip moved after the loss; " << range;
@@ -652,15 +651,15 @@ TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
         EXPECT_EQ(0u, f.repeated);
         EXPECT_EQ(0u, f.broken);
         // Lost frames come to the inputs as silence (the silence handed out
-        // while the queue waited for them is part of it); the silence a dry
-        // render stream played comes back through the loopback, less what
-        // was passed over. Nothing else is silent.
+        // while the queue waited for them is part of it), and the silence a
+        // dry render stream played comes back through the loopback. Nothing
+        // else is silent.
         const uint64_t filled = Object(host)->CaptureQueue().Stats().silenceFilled;
-        EXPECT_LE(lost, f.silent);
+        EXPECT_LE(lost + starved, f.silent);
         EXPECT_GE(lost + starved + filled, f.silent);
         const std::vector<std::wstring> lines = LogTexts(logFrom);
         const std::wstring line = c.logged + std::to_wstring(c.loss == Loss::RenderRanDry ? starved : lost) +
-                                  (c.loss == Loss::RenderRanDry ? L"; as many captured frames passed over" : L"");
+                                  (c.loss == Loss::RenderRanDry ? L"; as many outputs dropped" : L"");
         EXPECT_EQ(1, std::count(lines.begin(), lines.end(), line)) << testenv::Narrow(testenv::JoinLines(lines));
     }
 }
