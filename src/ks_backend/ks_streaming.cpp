@@ -306,10 +306,14 @@ private:
             if (later > INT32_MIN && later < INT32_MAX && m_queue.LineUpStreams(static_cast<int32_t>(later))) {
                 m_captureLater = static_cast<int32_t>(later);
                 m_linedUp = true;
-                m_watching = true;
-                if (first == last)
-                    Note(later);
             }
+            // Both streams run: from here on the render one is watched, lined
+            // up by this or not (too late for it, the queue's windows did).
+            // The next wake takes the first exact reading.
+            m_watching = true;
+            m_sinceWatch = kWatchWakes;
+            if (first == last)
+                Note(later);
             End();
             return;
         }

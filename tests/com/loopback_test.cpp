@@ -39,6 +39,8 @@ constexpr int kBusyHostCores = 3;
 class Loopback : public ::testing::Test {
 protected:
     void Write(const wchar_t* key, int value) { m_files.Write(key, value); }
+    // An exclusive fill the machine holds up past its period boundary.
+    void ExclusiveLateFill(bool wokenLate);
     PrivateDriverFiles m_files;
 };
 
@@ -425,6 +427,16 @@ TEST_F(Loopback, AHostThatOverrunsGetsSilenceInItsPlaceAndTheRoundTripStays)
 // began with, all but the late fill's frames.
 TEST_F(Loopback, AnExclusiveFillThatCameLateLeavesTheRoundTripWhereItWas)
 {
+    // Held inside a fill, past one boundary; or woken late, past one boundary
+    // (the fill before it played, then the endpoint had nothing).
+    for (bool wokenLate : {false, true}) {
+        SCOPED_TRACE(wokenLate ? "woken late" : "held inside the fill");
+        ExclusiveLateFill(wokenLate);
+    }
+}
+
+void Loopback::ExclusiveLateFill(bool wokenLate)
+{
     Write(L"APIMode", 1);
     Write(L"WASAPIMode", 1);
     Write(L"KSPackets", 0);
@@ -433,8 +445,11 @@ TEST_F(Loopback, AnExclusiveFillThatCameLateLeavesTheRoundTripWhereItWas)
     constexpr long kSize = 192;
     constexpr uint64_t kPeriod = 133;  // the endpoints' shortest period, 3 ms
     // About 1.2 s into each run; held 4 ms, past one boundary and short of two.
-    constexpr uint64_t kHeldRelease = 400;
-    wasapi.HoldRenderRelease(kHeldRelease, 4);
+    constexpr uint64_t kHeldCall = 400;
+    if (wokenLate)
+        wasapi.HoldRenderPadding(kHeldCall, 4);
+    else
+        wasapi.HoldRenderRelease(kHeldCall, 4);
     {
         TestHost host(CreateThroughFactory());
         ASSERT_NE(nullptr, host.Driver());
@@ -482,4 +497,5 @@ TEST_F(Loopback, AnExclusiveFillThatCameLateLeavesTheRoundTripWhereItWas)
         EXPECT_GE(judged, 2) << "the runs were held up:" << heldUp;
     }
     wasapi.HoldRenderRelease(0, 0);
+    wasapi.HoldRenderPadding(0, 0);
 }

@@ -127,6 +127,8 @@ struct WasapiDeviceSim::State {
     int getBufferFailures[2] = {0, 0};
     uint64_t holdRelease = 0;
     DWORD holdReleaseMs = 0;
+    uint64_t holdPadding = 0;
+    DWORD holdPaddingMs = 0;
     HRESULT getBufferFailure[2] = {S_OK, S_OK};
     DWORD captureServiceDelay = 0;
     uint64_t captureStartDelay = 0;  // device frames between a capture Start and its stream
@@ -214,6 +216,7 @@ struct Client : SimObject<IAudioClient> {
     std::vector<int16_t> staging;
     UINT32 held = 0;  // frames handed out by GetBuffer, not yet released
     uint64_t releases = 0;  // of frames, since Start
+    uint64_t paddingCalls = 0;  // render, since Start
     bool holding = false;
     // capture
     struct Packet {
@@ -350,6 +353,14 @@ struct Client : SimObject<IAudioClient> {
     }
     HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* padding) override
     {
+        DWORD holdMs = 0;
+        {
+            std::lock_guard<SimLock> guard(s.lock);
+            if (running && IsRender() && ++paddingCalls == s.holdPadding)
+                holdMs = s.holdPaddingMs;
+        }
+        if (holdMs != 0)
+            Sleep(holdMs);  // outside the lock: the device's clock goes on
         std::lock_guard<SimLock> guard(s.lock);
         const HRESULT hr = Usable(true);
         if (FAILED(hr))
@@ -418,6 +429,7 @@ struct Client : SimObject<IAudioClient> {
         running = true;
         answered = true;
         releases = 0;
+        paddingCalls = 0;
         // A capture stream may begin a moment after its Start, as real
         // endpoints' streams begin apart.
         startFrame = s.DeviceFrameLocked() + (IsRender() ? 0 : s.captureStartDelay);
@@ -1377,6 +1389,11 @@ void WasapiDeviceSim::SetExclusiveShortestPeriod(UINT32 frames) { SIM_SET(s.excl
 void WasapiDeviceSim::HoldRenderRelease(uint64_t release, DWORD ms)
 {
     SIM_SET(s.holdRelease = release; s.holdReleaseMs = ms);
+}
+
+void WasapiDeviceSim::HoldRenderPadding(uint64_t call, DWORD ms)
+{
+    SIM_SET(s.holdPadding = call; s.holdPaddingMs = ms);
 }
 
 void WasapiDeviceSim::FailGetBuffer(EDataFlow flow, int count, HRESULT hr)

@@ -109,6 +109,9 @@ public:
     // `ms` before it takes the frames: a thread the machine holds up inside
     // a fill, past the period boundary the fill was meant for.
     void HoldRenderRelease(uint64_t release, DWORD ms);
+    // The same for the render client's GetCurrentPadding call number `call`
+    // of each run, before it answers: a thread the machine wakes late.
+    void HoldRenderPadding(uint64_t call, DWORD ms);
     void DelayCaptureService(DWORD ms);                    // GetService of capture clients waits
     void SetSilentCapturePackets(uint64_t first, uint64_t count);  // packet numbers flagged silent
     // Capture packets the endpoint loses: their frames never come, and the
