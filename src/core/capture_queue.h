@@ -13,7 +13,9 @@
 //  - a backlog that stays larger than usual for a whole window (render late,
 //    or frames the device delivered early) is cut back to the usual size;
 //  - a shortfall that lasts (frames the device never delivered) is made up
-//    with silence until the usual backlog is back.
+//    with silence until the usual backlog is back, unless the capture side
+//    tells every frame the device lost (PushLoss after LossesTold): a
+//    shortfall is then only late frames, passed over when they come.
 // Nothing from an earlier run is ever handed out: every run starts empty.
 #include <atomic>
 #include <cstdint>

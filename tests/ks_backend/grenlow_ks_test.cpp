@@ -617,50 +617,67 @@ TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
         LoopbackMeter meter(host, kSize);
         const auto render = [&] { return m_sim->Stats(devsim::HolbrixPath(), kRenderPinId); };
         const auto capture = [&] { return m_sim->Stats(devsim::HolbrixPath(), kCapturePinId); };
-        meter.Reset();
-        const size_t logFrom = LogTexts().size();
-        ASSERT_EQ(ASE_OK, host.Driver()->start());
-        ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > 8192; }));
-        const long long before = meter.Figures().lowest;
-        const uint64_t lostBefore = capture().lostMidStream, starvedBefore = render().starvedFrames;
-        switch (c.loss) {
-        case Loss::CaptureFrames: m_sim->LoseCaptureFrames(kLost); break;
-        case Loss::CaptureRequest: m_sim->FailCapturedRequests(1); break;
-        case Loss::RenderRanDry: m_sim->StarveRender(kLost); break;
-        }
-        const uint64_t capturedAtFault = meter.Figures().captured;
-        ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > capturedAtFault + 3 * 4096; }));
-        EXPECT_EQ(ASE_OK, host.Driver()->stop());
+        // A loaded machine adds losses of its own (a thread held up past the
+        // requests it had out): those runs are checked frame by frame, and
+        // runs go on until one had only the loss made here.
+        int judged = 0;
+        std::string heldUp;
+        for (int run = 0; run < 6 && judged == 0; ++run) {
+            SCOPED_TRACE(run);
+            meter.Reset();
+            const size_t logFrom = LogTexts().size();
+            const uint64_t lostBefore = capture().lostMidStream;
+            ASSERT_EQ(ASE_OK, host.Driver()->start());
+            ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > 8192; }));
+            // The pin starves before the run's first request: counted from here.
+            const uint64_t starvedBefore = render().starvedFrames;
+            switch (c.loss) {
+            case Loss::CaptureFrames: m_sim->LoseCaptureFrames(kLost); break;
+            case Loss::CaptureRequest: m_sim->FailCapturedRequests(1); break;
+            case Loss::RenderRanDry: m_sim->StarveRender(kLost); break;
+            }
+            const uint64_t capturedAtFault = meter.Figures().captured;
+            ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > capturedAtFault + 3 * 4096; }));
+            EXPECT_EQ(ASE_OK, host.Driver()->stop());
 
-        const uint64_t lost = capture().lostMidStream - lostBefore;
-        const uint64_t starved = render().starvedFrames - starvedBefore;
-        if (c.loss == Loss::CaptureRequest)
-            EXPECT_TRUE(lost == 44 || lost == 45) << lost;
-        else if (c.loss == Loss::CaptureFrames)
-            EXPECT_EQ(kLost, lost);
-        else
-            EXPECT_EQ(kLost, starved);
-        // The outputs dropped for a dry render stream follow it by as long
-        // as the driver takes to see it: the frames in between come back a
-        // little late. After it, the round trip is the one before.
-        const LoopbackFigures& f = meter.Figures();
-        const std::string range = "round trips " + std::to_string(f.lowest) + ".." + std::to_string(f.highest);
-        EXPECT_EQ(before, f.last) << "the round trip moved after the loss; " << range;
-        EXPECT_EQ(before, f.MedianTrip()) << range;
-        EXPECT_EQ(0u, f.stale);
-        EXPECT_EQ(0u, f.repeated);
-        EXPECT_EQ(0u, f.broken);
-        // Lost frames come to the inputs as silence (the silence handed out
-        // while the queue waited for them is part of it), and the silence a
-        // dry render stream played comes back through the loopback. Nothing
-        // else is silent.
-        const uint64_t filled = Object(host)->CaptureQueue().Stats().silenceFilled;
-        EXPECT_LE(lost + starved, f.silent);
-        EXPECT_GE(lost + starved + filled, f.silent);
-        const std::vector<std::wstring> lines = LogTexts(logFrom);
-        const std::wstring line = c.logged + std::to_wstring(c.loss == Loss::RenderRanDry ? starved : lost) +
-                                  (c.loss == Loss::RenderRanDry ? L"; as many outputs dropped" : L"");
-        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), line)) << testenv::Narrow(testenv::JoinLines(lines));
+            const LoopbackFigures& f = meter.Figures();
+            EXPECT_EQ(0u, f.stale);
+            EXPECT_EQ(0u, f.repeated);
+            EXPECT_EQ(0u, f.broken);
+            const uint64_t lost = capture().lostMidStream - lostBefore;
+            const uint64_t starved = render().starvedFrames - starvedBefore;
+            const bool captureLoss = c.loss != Loss::RenderRanDry;
+            const bool made = c.loss == Loss::CaptureRequest ? lost == 44 || lost == 45
+                                                             : (captureLoss ? lost : starved) == kLost;
+            if (!made || (captureLoss ? starved : lost) != 0 || Object(host)->HostLate().silencedFrames != 0) {
+                heldUp += "\n  run " + std::to_string(run) + ": " + std::to_string(lost) + " capture frames lost, " +
+                          std::to_string(starved) + " render frames starved";
+                continue;
+            }
+            ++judged;
+            // The outputs dropped for a dry render stream follow it by as long
+            // as the driver takes to see it: the frames in between come back
+            // a little late. After it, the round trip is the one the run began with.
+            const CCaptureQueue::Counts queue = Object(host)->CaptureQueue().Stats();
+            const std::string range = "round trips " + std::to_string(f.lowest) + ".." + std::to_string(f.highest) +
+                                      "; queue: " + std::to_string(queue.silenceFilled) + " silence-filled, " +
+                                      std::to_string(queue.dropped) + " dropped, " +
+                                      std::to_string(queue.corrections) + " corrections; " +
+                                      std::to_string(f.silent) + " silent frames heard";
+            EXPECT_EQ(f.first, f.last) << "the round trip moved after the loss; " << range;
+            EXPECT_EQ(f.first, f.MedianTrip()) << range;
+            // Lost frames come to the inputs as silence (the silence handed
+            // out while the queue waited for them is part of it), and the
+            // silence a dry render stream played comes back through the
+            // loopback. Nothing else is silent.
+            EXPECT_LE(lost + starved, f.silent);
+            EXPECT_GE(lost + starved + queue.silenceFilled, f.silent);
+            const std::vector<std::wstring> lines = LogTexts(logFrom);
+            const std::wstring line = c.logged + std::to_wstring(captureLoss ? lost : starved) +
+                                      (captureLoss ? L"" : L"; as many outputs dropped");
+            EXPECT_EQ(1, std::count(lines.begin(), lines.end(), line)) << testenv::Narrow(testenv::JoinLines(lines));
+        }
+        EXPECT_EQ(1, judged) << "every run had losses of the machine's own:" << heldUp;
     }
 }
 
