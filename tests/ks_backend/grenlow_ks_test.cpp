@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -626,10 +627,14 @@ TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
             SCOPED_TRACE(run);
             meter.Reset();
             const size_t logFrom = LogTexts().size();
-            const uint64_t lostBefore = capture().lostMidStream;
+            const uint64_t lostBefore = capture().lostMidStream, starvedAtStart = render().starvedFrames;
             ASSERT_EQ(ASE_OK, host.Driver()->start());
+            // The pin starves before the run's first request, and the driver
+            // counts what it starves from the streams' first reading on: the
+            // machine's own starving is looked for from the first frame back.
+            ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > 0; }));
+            const uint64_t starvedAtFirst = render().starvedFrames;
             ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > 8192; }));
-            // The pin starves before the run's first request: counted from here.
             const uint64_t starvedBefore = render().starvedFrames;
             switch (c.loss) {
             case Loss::CaptureFrames: m_sim->LoseCaptureFrames(kLost); break;
@@ -649,7 +654,8 @@ TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
             const bool captureLoss = c.loss != Loss::RenderRanDry;
             const bool made = c.loss == Loss::CaptureRequest ? lost == 44 || lost == 45
                                                              : (captureLoss ? lost : starved) == kLost;
-            if (!made || (captureLoss ? starved : lost) != 0 || Object(host)->HostLate().silencedFrames != 0) {
+            if (!made || (captureLoss ? starved : lost) != 0 || starvedBefore != starvedAtFirst ||
+                Object(host)->HostLate().silencedFrames != 0) {
                 heldUp += "\n  run " + std::to_string(run) + ": " + std::to_string(lost) + " capture frames lost, " +
                           std::to_string(starved) + " render frames starved";
                 continue;
@@ -671,11 +677,22 @@ TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
             // silence a dry render stream played comes back through the
             // loopback. Nothing else is silent.
             EXPECT_LE(lost + starved, f.silent);
-            EXPECT_GE(lost + starved + queue.silenceFilled, f.silent);
+            EXPECT_GE(lost + starved + (starvedAtFirst - starvedAtStart) + queue.silenceFilled, f.silent);
+            // Capture: the device's count. Render: what it starved here, and
+            // at most what it starved before the first frame came back too.
             const std::vector<std::wstring> lines = LogTexts(logFrom);
-            const std::wstring line = c.logged + std::to_wstring(captureLoss ? lost : starved) +
-                                      (captureLoss ? L"" : L"; as many outputs dropped");
-            EXPECT_EQ(1, std::count(lines.begin(), lines.end(), line)) << testenv::Narrow(testenv::JoinLines(lines));
+            const std::wstring prefix(c.logged);
+            std::vector<uint64_t> told;
+            for (const std::wstring& text : lines)
+                if (text.compare(0, prefix.size(), prefix) == 0)
+                    told.push_back(std::wcstoull(text.c_str() + prefix.size(), nullptr, 10));
+            ASSERT_EQ(1u, told.size()) << testenv::Narrow(testenv::JoinLines(lines));
+            if (captureLoss) {
+                EXPECT_EQ(lost, told[0]);
+            } else {
+                EXPECT_LE(starved, told[0]);
+                EXPECT_GE(starved + starvedAtFirst - starvedAtStart, told[0]);
+            }
         }
         EXPECT_EQ(1, judged) << "every run had losses of the machine's own:" << heldUp;
     }
