@@ -50,6 +50,7 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
     m_lossPushed.store(0, std::memory_order_relaxed);
     m_lossesTold.store(false, std::memory_order_relaxed);
     m_lossSeen = 0;
+    m_overflowSeen = 0;
     m_unpaid = 0;
     m_renderStart = 0;
     m_awaitPositions = false;
@@ -271,8 +272,16 @@ uint32_t CCaptureQueue::Take(int16_t* out, uint32_t count, int32_t backlog)
         m_owedInWindow = true;
         uint32_t passed =
             room <= 0 ? 0 : (static_cast<uint32_t>(room) < missing ? static_cast<uint32_t>(room) : missing);
-        if (m_lossesTold.load(std::memory_order_relaxed))
-            passed = missing;  // not lost (that would have been told): late, and owed in full
+        if (m_lossesTold.load(std::memory_order_relaxed)) {
+            // Not lost at the device (that would have been told): late, and
+            // owed in full, but for frames this queue had no room for (a
+            // reader held up past its capacity): those never come, and the
+            // silence stands for them.
+            const uint64_t fresh = m_overflowed.load(std::memory_order_relaxed) - m_overflowSeen;
+            const uint32_t gone = fresh < missing ? static_cast<uint32_t>(fresh) : missing;
+            m_overflowSeen += gone;
+            passed = missing - gone;
+        }
         Skip(passed);
         m_unpaid += missing - passed;
         m_silenceFilled.fetch_add(missing, std::memory_order_relaxed);

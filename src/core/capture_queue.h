@@ -121,6 +121,7 @@ private:
     std::atomic<uint64_t> m_passedTotal{0};
     uint64_t m_nextTotal = 0;  // the reader's own
     std::atomic<uint64_t> m_overflowed{0};
+    uint64_t m_overflowSeen = 0;  // the reader's: overflowed frames its silence stood for
     std::atomic<int64_t> m_captureStart{0};
     std::atomic<uint64_t> m_lossPushed{0};  // frames PushLoss stood in for
     std::atomic<bool> m_lossesTold{false};

@@ -160,6 +160,35 @@ TEST(CaptureQueue, AFullStoreDropsWhatFindsNoRoomAndNeverOverwrites)
     EXPECT_EQ(0u, queue.Stats().dropped);
 }
 
+// A capture side that tells every loss: a late frame is passed over however
+// late it came, but frames the queue had no room for (a reader held up past
+// its capacity) never come, and are not waited for: the inputs go on after
+// the silence that stood for them.
+TEST(CaptureQueue, WhereLossesAreToldLateFramesAreOwedInFullAndOverflowedOnesNot)
+{
+    CCaptureQueue queue;
+    ASSERT_TRUE(queue.Reserve(8));
+    queue.BeginRun(0, 2);
+    queue.LossesTold();
+    auto in = Numbered(0, 2);
+    queue.Push(in.data(), 2);
+    // Seven asked, two there: five late, beyond the bound of two.
+    std::vector<long long> expected = Range(0, 2);
+    expected.insert(expected.end(), 5, -1);
+    EXPECT_EQ(expected, PopNumbers(queue, 7));
+    in = Numbered(2, 9);  // 2..6 late, 7..10 in time
+    queue.Push(in.data(), 9);
+    EXPECT_EQ(Range(7, 4), PopNumbers(queue, 4)) << "every late frame passed over";
+    // Held up: twelve come, eight find room.
+    in = Numbered(11, 12);
+    queue.Push(in.data(), 12);
+    EXPECT_EQ(Range(11, 8), PopNumbers(queue, 8));
+    EXPECT_EQ(Range(-1, 4), PopNumbers(queue, 4)) << "silence where the four without room were";
+    in = Numbered(23, 4);
+    queue.Push(in.data(), 4);
+    EXPECT_EQ(Range(23, 4), PopNumbers(queue, 4)) << "the frames after them are not waited past";
+}
+
 // A run whose backlog is held to a bound of 50 frames, fed numbered frames.
 class WindowedRun : public ::testing::Test {
 protected:
