@@ -332,9 +332,13 @@ void CCaptureQueue::EndWindow(uint32_t written)
             m_settling = false;  // windows that agree come in a row
         const int32_t usual = m_baselineSet ? m_baseline : bound;
         const bool shortNow = m_baselineSet ? m_windowMin < m_baseline - bound : m_windowSilence > 0;
-        // Not where the capture side tells every loss: a shortfall is then
-        // only frames that are late, and passed over when they come.
-        if (shortNow && m_lastWindowShort && m_windowMin < usual && !m_lossesTold.load(std::memory_order_relaxed)) {
+        // Where the capture side tells every loss a shortfall is only frames
+        // that are late, passed over when they come; unless a whole window
+        // went by without one (the device loses frames it does not tell of:
+        // owed, they would keep the inputs silent for good).
+        const bool told = m_lossesTold.load(std::memory_order_relaxed);
+        const bool nothingCame = m_windowSilence >= kWindowFrames;
+        if (shortNow && m_windowMin < usual && (told ? nothingCame : m_lastWindowShort)) {
             m_pause = static_cast<uint32_t>(usual - m_windowMin);
             m_corrections.fetch_add(1, std::memory_order_relaxed);
             m_lastWindowShort = false;

@@ -403,10 +403,12 @@ public:
         const int64_t gap = m_known ? first - m_next : 0;
         m_known = true;
         m_next = first + frames;
-        if (gap <= 0)
-            return 0;  // on time, or a device whose times went back: nothing to stand in for
+        if (gap <= 0 || gap > kMostGapFrames)
+            return 0;  // on time, a device whose times went back, or a time not believed
+        // In full, however long: what the queue has no room for it counts
+        // as never coming, and the inputs go on after it.
         m_lost += static_cast<uint64_t>(gap);
-        return gap < kKsCaptureQueueFrames ? static_cast<uint32_t>(gap) : kKsCaptureQueueFrames;
+        return static_cast<uint32_t>(gap);
     }
     uint64_t Lost() const { return m_lost; }
     // The device stamps its packets: every frame it loses shows.
@@ -429,6 +431,7 @@ private:
         return true;
     }
 
+    static constexpr int64_t kMostGapFrames = 10 * kStreamRate;
     bool m_known = false;
     int64_t m_next = 0;
     uint64_t m_lost = 0;
