@@ -83,6 +83,17 @@ protected:
         m_hosts.push_back(std::make_unique<TestHost>(driver));
         return *m_hosts.back();
     }
+    // A host with four inputs and four outputs at `size`, on a device whose
+    // outputs come back at its inputs 100 frames later.
+    TestHost& LoopbackHost(long size)
+    {
+        m_sim->SetLoopback(100);
+        TestHost& host = NewHost();
+        EXPECT_EQ(ASIOTrue, host.Driver()->init(nullptr));
+        EXPECT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, size));
+        return host;
+    }
+    devsim::StreamStats PinStats(ULONG pinId) const { return m_sim->Stats(devsim::HolbrixPath(), pinId); }
     static CGrenlowDriver* Object(TestHost& host)
     {
         return static_cast<CGrenlowDriver*>(host.Driver());
@@ -515,13 +526,10 @@ TEST_F(KsDriver, DISABLED_PacketsChild)
 TEST_F(KsDriver, AFailedRenderRequestIsDroppedAndTheRoundTripStays)
 {
     constexpr long kSize = 128;
-    m_sim->SetLoopback(100);
-    TestHost& host = NewHost();
-    ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
-    ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, kSize));
+    TestHost& host = LoopbackHost(kSize);
     LoopbackMeter meter(host, kSize);
-    const auto render = [&] { return m_sim->Stats(devsim::HolbrixPath(), kRenderPinId); };
-    const auto capture = [&] { return m_sim->Stats(devsim::HolbrixPath(), kCapturePinId); };
+    const auto render = [&] { return PinStats(kRenderPinId); };
+    const auto capture = [&] { return PinStats(kCapturePinId); };
     // A run the machine held up past the fast clock's patience (device time
     // then moves without the driver: frames lost or starved) moves the round
     // trip at the device itself: its frames are checked, its round trip not.
@@ -611,13 +619,10 @@ TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UseSimulator(devsim::Clock::RealTime);
-        m_sim->SetLoopback(100);
-        TestHost& host = NewHost();
-        ASSERT_EQ(ASIOTrue, host.Driver()->init(nullptr));
-        ASSERT_EQ(ASE_OK, host.CreateBuffers({0, 1, 2, 3}, {0, 1, 2, 3}, kSize));
+        TestHost& host = LoopbackHost(kSize);
         LoopbackMeter meter(host, kSize);
-        const auto render = [&] { return m_sim->Stats(devsim::HolbrixPath(), kRenderPinId); };
-        const auto capture = [&] { return m_sim->Stats(devsim::HolbrixPath(), kCapturePinId); };
+        const auto render = [&] { return PinStats(kRenderPinId); };
+        const auto capture = [&] { return PinStats(kCapturePinId); };
         // A loaded machine adds losses of its own (a thread held up past the
         // requests it had out): those runs are checked frame by frame, and
         // runs go on until one had only the loss made here.
