@@ -24,21 +24,6 @@ long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice, I
     return driver->ExchangeFrames(slice, frames, captured, frames, device);
 }
 
-uint32_t DropRenderFrames(CGrenlowDriver& driver, uint32_t frames, IDeviceBacklog* device)
-{
-    int16_t discard[kKsSliceBytes / sizeof(int16_t)];
-    constexpr uint32_t kMost = kKsSliceBytes / kFrameBytes;
-    uint32_t done = 0;
-    while (done < frames) {
-        const uint32_t run = frames - done < kMost ? frames - done : kMost;
-        const long moved = FillRenderPacket(run * kFrameBytes, &driver, discard, device);
-        done += static_cast<uint32_t>(moved);
-        if (moved < static_cast<long>(run))
-            break;
-    }
-    return done;
-}
-
 void AppendCapturePacket(CGrenlowDriver* driver, DWORD byteCount, const int16_t* slice)
 {
     // What the device reports is bounded by the slice, and only whole frames
@@ -219,19 +204,13 @@ public:
         // oversleep by a millisecond or two).
         const int half = m_count / 2;
         const int margin = half > kMarginMost ? kMarginMost : half < 1 ? 1 : half;
-        return Pending() >= margin;
-    }
-
-    // Requests the device still holds.
-    int Pending() const
-    {
         int pending = 0;
         for (int k = 0; k < m_count; ++k) {
             const volatile ULONG_PTR& status = m_set.packets[k].overlapped.Internal;
             if (m_set.inFlight[k] && status == STATUS_PENDING)
                 ++pending;
         }
-        return pending;
+        return pending >= margin;
     }
 
 private:
@@ -264,23 +243,7 @@ public:
 
     // Render thread, on a wake once the run's first queue has gone out and
     // before the packet is filled (the lead-in is still being handed out).
-    // dry: the device holds no request now. Answers the render frames the
-    // device has played as silence since the last look, for want of a request.
-    uint32_t Try(bool dry)
-    {
-        if (m_watching)
-            return Watch(dry);
-        LineUp();
-        return 0;
-    }
-
-    bool LinedUp() const { return m_linedUp; }
-    int32_t CaptureLater() const { return m_captureLater; }
-    // Render frames the device played as silence since the line-up, for want of a request.
-    uint64_t RanDry() const { return m_ranDry; }
-
-private:
-    void LineUp()
+    void Try()
     {
         if (!m_active)
             return;
@@ -307,58 +270,15 @@ private:
                 m_captureLater = static_cast<int32_t>(later);
                 m_linedUp = true;
             }
-            // Both streams run: from here on the render one is watched, lined
-            // up by this or not (too late for it, the queue's windows did).
-            // The next wake takes the first exact reading.
-            m_watching = true;
-            m_sinceWatch = kWatchWakes;
-            if (first == last)
-                Note(later);
             End();
             return;
         }
     }
 
-    // After the line-up, now and then: both positions run on the device's
-    // clock (the capture one counts lost frames too), so their distance
-    // holds unless the render stream ran dry. The device then played
-    // silence and its render position stood: every output queued since
-    // plays that much later than the latencies say. A wake that finds the
-    // device dry looks at once, others now and then. Only reads that no tick
-    // of the device came between are taken, so each step is exact.
-    uint32_t Watch(bool dry)
-    {
-        if (++m_sinceWatch < kWatchWakes && !dry)
-            return 0;
-        m_sinceWatch = 0;
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            uint64_t before = 0, capture = 0, after = 0;
-            if (!m_query.Read(m_render, &before) || !m_query.Read(m_capture, &capture) ||
-                !m_query.Read(m_render, &after)) {
-                m_watching = false;  // the positions went: what was lined up stays
-                return 0;
-            }
-            if (before == after)
-                return Note(static_cast<int64_t>(before / kFrameBytes) - static_cast<int64_t>(capture / kFrameBytes));
-        }
-        return 0;
-    }
+    bool LinedUp() const { return m_linedUp; }
+    int32_t CaptureLater() const { return m_captureLater; }
 
-    // apart: render position less capture position, in frames.
-    uint32_t Note(int64_t apart)
-    {
-        int64_t dry = 0;
-        if (m_apartKnown && apart < m_apart) {
-            dry = m_apart - apart;
-            m_ranDry += static_cast<uint64_t>(dry);
-        }
-        // Further apart: a capture position that stood (a device that counts
-        // only what it delivered): its losses come with the packets' times.
-        m_apart = apart;
-        m_apartKnown = true;
-        return dry < kKsCaptureQueueFrames ? static_cast<uint32_t>(dry) : kKsCaptureQueueFrames;
-    }
-
+private:
     void End()
     {
         m_active = false;
@@ -368,7 +288,6 @@ private:
     static constexpr int kAttempts = 4;
     static constexpr uint64_t kSpreadFrames = 2;
     static constexpr int kWakesMost = 32;
-    static constexpr int kWatchWakes = 8;  // render packets between two looks
     CCaptureQueue& m_queue;
     CKsPositionQuery m_query;
     HANDLE m_render;
@@ -377,11 +296,6 @@ private:
     bool m_linedUp = false;
     int m_wakes = 0;
     int32_t m_captureLater = 0;
-    bool m_watching = false;
-    int m_sinceWatch = 0;
-    bool m_apartKnown = false;
-    int64_t m_apart = 0;  // render position less capture position, in frames
-    uint64_t m_ranDry = 0;
 };
 
 // Where each capture packet begins on the device's clock, from the time the
@@ -562,14 +476,8 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
         } else {
             failures[k] = 0;
         }
-        if (primed) {
-            // The outputs keep their place: as many as the device played
-            // silence for are exchanged and dropped, so the next packet plays
-            // when its frames were meant to.
-            const uint32_t dry = lineUp.Try(backlog.Pending() == 0);
-            if (dry != 0 && DropRenderFrames(driver, dry, &backlog) < dry)
-                continue;  // the host stopped inside bufferSwitch
-        }
+        if (primed)
+            lineUp.Try();
         const DWORD bytes = KsPacketBytes(cadence);
         packet.header.FrameExtent = packet.header.DataUsed = bytes;
         if (FillRenderPacket(bytes, &driver, static_cast<int16_t*>(packet.header.Data), &backlog) <
@@ -598,10 +506,6 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
             framesDropped += set->packets[k].header.DataUsed / kFrameBytes;
     if (framesDropped != 0)
         LogLine(L"KS - render frames the device did not play = %d", static_cast<int>(framesDropped));
-    if (lineUp.RanDry() != 0)
-        LogLine(L"KS - render frames the device played as silence for want of a request = %d; as many outputs "
-                L"dropped",
-                static_cast<int>(lineUp.RanDry()));
     if (lineUp.LinedUp()) {
         const int later = static_cast<int>(lineUp.CaptureLater());
         LogLine(L"KS - by the pins' positions, the capture stream began %d frames %s the render stream",

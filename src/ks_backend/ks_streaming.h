@@ -37,11 +37,6 @@ inline DWORD KsPacketBytes(int cadence)
 long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice,
                       IDeviceBacklog* device = nullptr);
 
-// Exchanges `frames` frames whose outputs go nowhere (the device played
-// silence in their time), in slices; answers the frames exchanged, fewer only
-// when the host ended streaming. Render thread only.
-uint32_t DropRenderFrames(CGrenlowDriver& driver, uint32_t frames, IDeviceBacklog* device);
-
 // Appends the whole frames of byteCount bytes of slice to the capture queue;
 // byteCount is what the device reported and is bounded to one slice.
 // Capture thread only.

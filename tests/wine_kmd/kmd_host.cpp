@@ -405,28 +405,17 @@ int Stream(const TestDevice& device, int seconds, long size)
     // the device one half, so the host's frames and the device's played frames
     // differ only by what is still on its way at stop (the halves the driver
     // holds and the requests it cancels). Frames the device played as silence
-    // for want of a request are not the host's and are left out, and as many
-    // of the host's the driver dropped for them, so a slow machine cannot
-    // fail this, while callbacks at the wrong rate do.
-    // Outputs the driver dropped because the device had played silence in
-    // their time (it says how many at stop) were the host's and never played.
-    unsigned long long dropped = 0;
-    for (const std::wstring& line : recording::RunLogLines(logPath, logStart)) {
-        static const std::wstring kDry = L"KS - render frames the device played as silence for want of a request = ";
-        const size_t at = line.find(kDry);
-        if (at != std::wstring::npos)
-            dropped += std::wcstoull(line.c_str() + at + kDry.size(), nullptr, 10);
-    }
+    // for want of a request are not the host's and are left out, so a slow
+    // machine cannot fail this, while callbacks at the wrong rate do.
     const unsigned long long hostFrames =
-        static_cast<unsigned long long>(switches) * static_cast<unsigned long long>(size) - dropped;
+        static_cast<unsigned long long>(switches) * static_cast<unsigned long long>(size);
     const unsigned long long played = after.renderFrames - before.renderFrames;
     const unsigned long long inFlight =
         2ull * static_cast<unsigned long long>(size) + kPacketsInFlight * kMaxPacketFrames;
     const long long unplayed = static_cast<long long>(hostFrames) - static_cast<long long>(played);
-    std::printf("rate: %llu frames from %ld bufferSwitch calls of %ld (less %llu the driver dropped for the "
-                "device's silence), %llu played by the device, %lld not yet played at stop (at most %llu on their "
-                "way)\n",
-                hostFrames, static_cast<long>(switches), size, dropped, played, unplayed, inFlight);
+    std::printf("rate: %llu frames from %ld bufferSwitch calls of %ld, %llu played by the device, "
+                "%lld not yet played at stop (at most %llu on their way)\n",
+                hostFrames, static_cast<long>(switches), size, played, unplayed, inFlight);
     check(switches > 12 && unplayed >= 0 && static_cast<unsigned long long>(unplayed) <= inFlight,
           "one bufferSwitch per bufferSize frames the device played");
 
