@@ -544,7 +544,6 @@ void KsCaptureLoop(CGrenlowDriver& driver, int packets)
     int servicesLost = 0;
     bool started = false;  // the first request of the run has gone out
     CCaptureGaps gaps;
-    bool lossesTold = false;
     const auto TakeOutOfService = [&](int k) {
         if (outOfService[k])
             return;
@@ -612,10 +611,8 @@ void KsCaptureLoop(CGrenlowDriver& driver, int packets)
                 const uint32_t lost = gaps.Before(packet.header, used / kFrameBytes);
                 if (lost != 0)
                     driver.CaptureQueue().PushLoss(lost);
-                if (!lossesTold && gaps.Timed()) {
-                    lossesTold = true;
+                if (gaps.Timed())
                     driver.CaptureQueue().LossesTold();
-                }
             }
             AppendCapturePacket(&driver, packet.header.DataUsed,
                                 static_cast<const int16_t*>(packet.header.Data));
