@@ -283,7 +283,10 @@ uint32_t CCaptureQueue::Take(int16_t* out, uint32_t count, int32_t backlog)
             passed = missing - gone;
         }
         Skip(passed);
-        m_unpaid += missing - passed;
+        // Silence a later told loss may stand for; where losses are told,
+        // none: what was not passed over had no room, and is paid.
+        if (!m_lossesTold.load(std::memory_order_relaxed))
+            m_unpaid += missing - passed;
         m_silenceFilled.fetch_add(missing, std::memory_order_relaxed);
     }
     return got;

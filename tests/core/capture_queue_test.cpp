@@ -187,6 +187,15 @@ TEST(CaptureQueue, WhereLossesAreToldLateFramesAreOwedInFullAndOverflowedOnesNot
     in = Numbered(23, 4);
     queue.Push(in.data(), 4);
     EXPECT_EQ(Range(23, 4), PopNumbers(queue, 4)) << "the frames after them are not waited past";
+    // A loss told later stands for itself: the silence for the frames
+    // without room is owed nothing by it.
+    queue.PushLoss(3);
+    in = Numbered(30, 4);
+    queue.Push(in.data(), 4);
+    std::vector<long long> afterLoss = Range(-1, 3);
+    const std::vector<long long> next = Range(30, 4);
+    afterLoss.insert(afterLoss.end(), next.begin(), next.end());
+    EXPECT_EQ(afterLoss, PopNumbers(queue, 7));
 }
 
 // A run whose backlog is held to a bound of 50 frames, fed numbered frames.
