@@ -60,6 +60,10 @@ void CCaptureQueue::BeginRun(uint32_t leadInFrames, uint32_t bound)
     m_readSlot = 0;
     m_leadIn = leadInFrames;
     m_pause = 0;
+    m_passOwed = 0;
+    m_passAt = 0;
+    m_cutSinceRead = 0;
+    m_overflowAtRead = 0;
     m_bound = bound;
     m_baselineSet = false;
     m_baseline = 0;
@@ -183,6 +187,42 @@ void CCaptureQueue::ApplySkew(int64_t skew)
     m_leadIn = leadIn >= static_cast<int64_t>(m_capacity) ? m_capacity : static_cast<uint32_t>(leadIn);
 }
 
+void CCaptureQueue::PassOver(uint32_t from, uint32_t frames)
+{
+    // The window rule may have seen the dry spell's frames first, and cut
+    // the backlog back for them: by its window's lowest backlog, which may
+    // be a few frames off. What it cut beyond them is made good with as
+    // much silence (the reader never steps back).
+    const uint32_t cut = m_cutSinceRead;
+    m_cutSinceRead = 0;
+    if (cut >= frames) {
+        m_pause += cut - frames;
+        return;
+    }
+    frames -= cut;
+    // One owed at a time: a later one joins it, where the first began.
+    if (m_passOwed == 0)
+        m_passAt = from;
+    m_passOwed = frames > UINT32_MAX - m_passOwed ? UINT32_MAX : m_passOwed + frames;
+}
+
+void CCaptureQueue::PayPassOver()
+{
+    if (m_passOwed == 0 || Distance(m_passAt, m_next) > 0)
+        return;
+    // The frames a dry spell adds to the backlog are passed over. Where some
+    // found no room meanwhile (the reader was held up past the queue), they
+    // never come: then only down to the usual backlog, and no further.
+    const uint64_t overflowed = m_overflowed.load(std::memory_order_relaxed);
+    const bool noRoom = overflowed != m_overflowAtRead;
+    m_overflowAtRead = overflowed;
+    const int32_t usual = noRoom && m_baselineSet && m_baseline > 0 ? m_baseline : 0;
+    const int32_t excess = Distance(m_written.load(std::memory_order_acquire), m_next) - usual;
+    if (excess > 0)
+        Skip(m_passOwed < static_cast<uint32_t>(excess) ? m_passOwed : static_cast<uint32_t>(excess));
+    m_passOwed = 0;
+}
+
 void CCaptureQueue::Pop(int16_t* out, uint32_t count)
 {
     if (m_frames == nullptr) {
@@ -215,12 +255,17 @@ void CCaptureQueue::Pop(int16_t* out, uint32_t count)
             count -= n;
             continue;
         }
+        PayPassOver();
         const uint32_t written = m_written.load(std::memory_order_acquire);
         const int32_t backlog = Distance(written, m_next);
         if (m_windowFrames == 0 || backlog < m_windowMin)
             m_windowMin = backlog;
         const uint32_t left = kWindowFrames - m_windowFrames;
-        const uint32_t n = count < left ? count : left;
+        uint32_t n = count < left ? count : left;
+        // Up to where frames are owed a pass-over, then the pass-over.
+        const int32_t untilPass = m_passOwed != 0 ? Distance(m_passAt, m_next) : 0;
+        if (untilPass > 0 && static_cast<uint32_t>(untilPass) < n)
+            n = static_cast<uint32_t>(untilPass);
         const int32_t spare = backlog - static_cast<int32_t>(n);
         if (spare < m_lowestSpare.load(std::memory_order_relaxed))
             m_lowestSpare.store(spare, std::memory_order_relaxed);
@@ -325,6 +370,11 @@ void CCaptureQueue::EndWindow(uint32_t written)
         if (excess > now)
             excess = now > 0 ? now : 0;
         Skip(static_cast<uint32_t>(excess));
+        // A pass-over owed, or asked for later, for a dry spell seen only
+        // now and then, is as many frames less.
+        const uint32_t paid = m_passOwed < static_cast<uint32_t>(excess) ? m_passOwed : static_cast<uint32_t>(excess);
+        m_passOwed -= paid;
+        m_cutSinceRead += static_cast<uint32_t>(excess) - paid;
         m_corrections.fetch_add(1, std::memory_order_relaxed);
     } else {
         // Smaller than usual for two windows running (frames the device never

@@ -71,6 +71,23 @@ public:
     // and when it comes it is passed over in full, however long it was late.
     void LossesTold() { m_lossesTold.store(true, std::memory_order_relaxed); }
 
+    // Render thread: from the captured frame `from` on (its index in the
+    // stream, frames since the run began), the outputs play `frames` later
+    // than they did (the device ran dry and played silence): as many captured
+    // frames are passed over there, so that the inputs keep their offset to
+    // the outputs. At once when the reader is past that frame already. None
+    // the window rule has cut back since the positions were last read, and
+    // where frames found no room since, only what the queue holds beyond
+    // its usual backlog.
+    void PassOver(uint32_t from, uint32_t frames);
+    // Render thread: the streams' positions were read and showed no dry
+    // spell since the last reading.
+    void PositionsAgree()
+    {
+        m_cutSinceRead = 0;
+        m_overflowAtRead = m_overflowed.load(std::memory_order_relaxed);
+    }
+
     // Render thread: exactly count frames into out, captured ones or silence.
     void Pop(int16_t* out, uint32_t count);
     // Render thread: whether the next count frames are all there, captured or
@@ -108,6 +125,7 @@ private:
     uint32_t Take(int16_t* out, uint32_t count, int32_t backlog);
     void EndWindow(uint32_t written);
     void Skip(uint32_t frames);
+    void PayPassOver();
 
     std::unique_ptr<int16_t[]> m_frames;
     uint32_t m_capacity = 0;
@@ -134,6 +152,10 @@ private:
     uint32_t m_readSlot = 0;
     uint32_t m_leadIn = 0;
     uint32_t m_pause = 0;  // silence that rebuilds the backlog after a lasting shortfall
+    uint32_t m_passOwed = 0;  // frames PassOver has yet to pass over, from m_passAt on
+    uint32_t m_passAt = 0;
+    uint32_t m_cutSinceRead = 0;  // frames the window rule cut since the positions were last read
+    uint64_t m_overflowAtRead = 0;  // frames without room, as of then
     int64_t m_renderStart = 0;  // 0: not noted, or already lined up
     bool m_awaitPositions = false;
     bool m_linedUp = false;

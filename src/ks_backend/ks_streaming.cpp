@@ -12,6 +12,7 @@
 #include "ks/audpin.h"
 #include "ks/discovery.h"
 #include "ks/position.h"
+#include "ks_backend/render_watch.h"
 
 long FillRenderPacket(DWORD byteCount, CGrenlowDriver* driver, int16_t* slice, IDeviceBacklog* device)
 {
@@ -226,6 +227,12 @@ private:
 // as the thread that took it, and one held up right after its request moves
 // every input of the run. The render position is read before and after the
 // capture one, and only a pair that brackets it closely is taken.
+//
+// Then the render stream is watched (CKsRenderWatch): when it ran dry, the
+// device played silence and its render position stood, so every later
+// output plays that much later: as many captured frames are passed over,
+// where it stood, and the round trip stays. The frames between a dry spell
+// and the watch's next reading come back that much late.
 class CStreamLineUp {
 public:
     CStreamLineUp(CCaptureQueue& queue, CKsPin* render, CKsPin* capture)
@@ -239,11 +246,34 @@ public:
         m_active = m_query.Usable() && m_render != nullptr && m_capture != nullptr &&
                    m_query.Read(m_render, &bytes) && m_query.Read(m_capture, &bytes);
         m_queue.AwaitPositions(m_active);
+        m_watchable = m_active && m_watch.Prepare(m_render, m_capture);
     }
 
     // Render thread, on a wake once the run's first queue has gone out and
     // before the packet is filled (the lead-in is still being handed out).
     void Try()
+    {
+        if (m_watching)
+            Watch();
+        else
+            LineUp();
+    }
+
+    // Render thread, before its requests are drained.
+    void StopWatching()
+    {
+        m_watch.Stop();
+        m_watching = false;
+    }
+
+    bool LinedUp() const { return m_linedUp; }
+    int32_t CaptureLater() const { return m_captureLater; }
+    // Render frames the device played as silence for want of a request, up
+    // to the watch's last reading.
+    uint64_t RanDry() const { return m_ranDry; }
+
+private:
+    void LineUp()
     {
         if (!m_active)
             return;
@@ -270,15 +300,49 @@ public:
                 m_captureLater = static_cast<int32_t>(later);
                 m_linedUp = true;
             }
+            // Both streams run: from here on the render one is watched, lined
+            // up by this or not (too late for it, the queue's windows did).
+            m_watching = m_watchable;
+            m_watch.Begin();
+            if (first == last)
+                Note(later, captured);
             End();
             return;
         }
     }
 
-    bool LinedUp() const { return m_linedUp; }
-    int32_t CaptureLater() const { return m_captureLater; }
+    // A reading the watch's thread took, at most one a wake. Each is exact
+    // (no tick of the device came between its parts), however long after a
+    // dry spell it comes.
+    void Watch()
+    {
+        CKsRenderWatch::Reading reading;
+        if (m_watch.Take(&reading))
+            Note(reading.apart, reading.captured);
+        else if (m_watch.Gone())
+            StopWatching();  // what was lined up and passed over stays
+    }
 
-private:
+    // apart: render position less capture position, in frames; captured:
+    // the capture position, which is the captured frames' index in the
+    // capture queue (the frames the device lost stand there as silence).
+    void Note(int64_t apart, uint64_t captured)
+    {
+        if (m_apartKnown && apart < m_apart) {
+            const int64_t dry = m_apart - apart;
+            m_ranDry += static_cast<uint64_t>(dry);
+            const uint32_t frames = dry < kKsCaptureQueueFrames ? static_cast<uint32_t>(dry) : kKsCaptureQueueFrames;
+            // Where it stood, at the latest: the last `dry` frames before this read.
+            m_queue.PassOver(static_cast<uint32_t>(captured - static_cast<uint64_t>(frames)), frames);
+        } else {
+            m_queue.PositionsAgree();
+        }
+        // Further apart: a capture position that stood (a device that counts
+        // only what it delivered): its losses come with the packets' times.
+        m_apart = apart;
+        m_apartKnown = true;
+    }
+
     void End()
     {
         m_active = false;
@@ -290,12 +354,18 @@ private:
     static constexpr int kWakesMost = 32;
     CCaptureQueue& m_queue;
     CKsPositionQuery m_query;
+    CKsRenderWatch m_watch;
     HANDLE m_render;
     HANDLE m_capture;
     bool m_active = false;
     bool m_linedUp = false;
     int m_wakes = 0;
     int32_t m_captureLater = 0;
+    bool m_watchable = false;  // the watch's thread waits
+    bool m_watching = false;
+    bool m_apartKnown = false;
+    int64_t m_apart = 0;  // render position less capture position, in frames
+    uint64_t m_ranDry = 0;
 };
 
 // Where each capture packet begins on the device's clock, from the time the
@@ -506,6 +576,11 @@ void KsRenderLoop(CGrenlowDriver& driver, int packets)
             framesDropped += set->packets[k].header.DataUsed / kFrameBytes;
     if (framesDropped != 0)
         LogLine(L"KS - render frames the device did not play = %d", static_cast<int>(framesDropped));
+    lineUp.StopWatching();
+    if (lineUp.RanDry() != 0)
+        LogLine(L"KS - render frames the device played as silence for want of a request = %d; as many inputs "
+                L"passed over",
+                static_cast<int>(lineUp.RanDry()));
     if (lineUp.LinedUp()) {
         const int later = static_cast<int>(lineUp.CaptureLater());
         LogLine(L"KS - by the pins' positions, the capture stream began %d frames %s the render stream",

@@ -270,12 +270,28 @@ TEST_F(Loopback, RoundTripIsWhatGetLatenciesSaysAtEveryStartAndNoFrameComesTwice
                 // frames' silence over when it came.
                 const uint64_t ownFill = queue.silenceFilled - std::min(queue.silenceFilled, dropped);
                 // A capture thread the machine held up past the cushion got
-                // silence for what came late (counted by the driver).
-                if (after.late > before.late + startLate || after.lost > lostFrom ||
-                    queue.corrections != 0 || ownFill != 0 || heardSilence ||
-                    hostLate.silencedFrames != 0) {
+                // silence for what came late (counted by the driver). On
+                // Kernel Streaming with stream positions the driver accounts
+                // for what the device lost or played as silence: those runs
+                // keep their round trip too, and are judged.
+                const bool deviceHeldUp = after.late > before.late + startLate || after.lost > lostFrom ||
+                                          ownFill != 0 || heardSilence;
+                if ((deviceHeldUp && !byPositions) || queue.corrections != 0 || hostLate.silencedFrames != 0) {
                     NoteHeldUp(heldUp, run, after.late - before.late, after.lost - lostFrom, queue,
                                heardSilence, hostLate);
+                    continue;
+                }
+                if (deviceHeldUp) {
+                    // Accounted for at the device: the frames between a dry
+                    // render stream and the pass-over for it come back a
+                    // little late, and after it the round trip is the one
+                    // the run began with.
+                    EXPECT_EQ(f.first, f.last)
+                        << "the inputs slipped at a loss at the device (queue: " << queue.silenceFilled
+                        << " silence-filled, " << queue.dropped << " dropped; " << f.silent
+                        << " silent frames heard; round trips " << f.lowest << ".." << f.highest << ")";
+                    NoteHeldUp(heldUp, run, after.late - before.late, after.lost - lostFrom, queue, heardSilence,
+                               hostLate);
                     continue;
                 }
                 ++cleanRuns;

@@ -199,6 +199,33 @@ TEST(CaptureQueue, WhereLossesAreToldLateFramesAreOwedInFullAndOverflowedOnesNot
 }
 
 // A run whose backlog is held to a bound of 50 frames, fed numbered frames.
+// The outputs play later from a given captured frame on (the device ran dry):
+// as many captured frames are passed over there, and not before it; where the
+// reader is past that frame already, at once. Frames the queue does not hold
+// (they found no room while the reader was held up) are not waited for.
+TEST(CaptureQueue, APassOverTakesItsFramesWhereItWasAskedFor)
+{
+    CCaptureQueue queue;
+    ASSERT_TRUE(queue.Reserve(64));
+    queue.BeginRun(0, 100);
+    auto in = Numbered(0, 20);
+    queue.Push(in.data(), 20);
+    EXPECT_EQ(Range(0, 4), PopNumbers(queue, 4));
+    queue.PassOver(8, 3);  // ahead of the reader
+    std::vector<long long> expected = Range(4, 4);
+    const std::vector<long long> after = Range(11, 4);
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(expected, PopNumbers(queue, 8)) << "8..10 passed over, nothing before them";
+    queue.PassOver(10, 2);  // the reader is at 15 already
+    EXPECT_EQ(Range(17, 3), PopNumbers(queue, 3));
+    queue.PassOver(20, 4);  // at the backlog's end, which runs dry now
+    EXPECT_EQ(Range(-1, 2), PopNumbers(queue, 2));
+    in = Numbered(20, 10);
+    queue.Push(in.data(), 10);
+    EXPECT_EQ(Range(22, 4), PopNumbers(queue, 4)) << "20 and 21 came late; nothing owed for what the queue did not hold";
+    EXPECT_EQ(0u, queue.Stats().corrections);
+}
+
 class WindowedRun : public ::testing::Test {
 protected:
     static constexpr uint32_t kChunk = 64;
@@ -234,6 +261,36 @@ TEST_F(WindowedRun, ABacklogLargerThanUsualForAWindowIsCutBack)
     EXPECT_EQ(static_cast<long long>(kUsual), behind) << "back at the usual backlog";
     EXPECT_EQ(1u, queue.Stats().corrections);
     EXPECT_EQ(300u, queue.Stats().dropped);
+}
+
+// A dry spell seen late: the window rule has already cut the backlog back
+// for its frames, and the pass-over asked for afterwards takes nothing more
+// (it would take frames of the usual backlog). Where the window cut a few
+// more than the spell's frames, as much silence puts the offset right.
+TEST_F(WindowedRun, APassOverAskedForAfterTheBacklogWasCutBackTakesNoMore)
+{
+    constexpr uint32_t kUsual = 100;
+    constexpr uint32_t kSpell = 280;  // of the 300 frames the window cut
+    push(kUsual);
+    long long behind = 0;
+    uint64_t cutFrom = 0;
+    for (uint32_t frames = 0; frames < 6 * CCaptureQueue::kWindowFrames; frames += kChunk) {
+        if (frames == 2 * CCaptureQueue::kWindowFrames) {
+            queue.PositionsAgree();
+            cutFrom = written;
+            push(300);
+        }
+        if (frames == 4 * CCaptureQueue::kWindowFrames)
+            queue.PassOver(static_cast<uint32_t>(cutFrom), kSpell);
+        // The backlog runs a little above its usual size now and then.
+        push(kChunk + (frames % 512 == 0 ? 20 : 0));
+        const auto got = PopNumbers(queue, kChunk + (frames % 512 == 0 ? 20 : 0));
+        ASSERT_GE(got.back(), 0);
+        behind = static_cast<long long>(written) - (got.back() + 1);
+    }
+    EXPECT_EQ(static_cast<long long>(kUsual) + 300 - kSpell, behind) << "at the offset the spell left";
+    EXPECT_EQ(300u, queue.Stats().dropped);
+    EXPECT_EQ(300u - kSpell, queue.Stats().silenceFilled);
 }
 
 // The first window after the lead-in may still hold the streams' start-up:

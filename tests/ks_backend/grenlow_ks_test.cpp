@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -592,17 +593,27 @@ TEST_F(KsDriver, AFailedRenderRequestIsDroppedAndTheRoundTripStays)
     EXPECT_EQ(1, judged) << "every run was held up by the machine";
 }
 
-// Capture losses at the device on its real-time clock: frames no request
-// took, and a capture request that failed in its turn. Each costs only its
-// own frames: the packets' stream times tell the driver how many, and the
-// inputs get them as silence, so the round trip a host counts is the same
-// after the loss as the run began with. The driver logs the total.
-TEST_F(KsDriver, CaptureLossesAtTheDeviceLeaveTheRoundTripWhereItWas)
+// Losses at the device on its real-time clock: capture frames no request
+// took, a capture request that failed in its turn, and a render stream that
+// ran dry. Each costs only its own frames: the inputs get the lost ones as
+// silence; for the silence a dry render stream played (every later output
+// plays that much later), as many captured frames are passed over. The round
+// trip a host counts is the same after the loss as before it. The driver
+// logs each kind with its total.
+TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
 {
+    enum class Loss { CaptureFrames, CaptureRequest, RenderRanDry };
     const struct {
         const char* name;
-        bool failRequest;  // else frames no request takes
-    } cases[] = {{"capture frames lost", false}, {"a capture request failed", true}};
+        Loss loss;
+        const wchar_t* logged;
+    } cases[] = {
+        {"capture frames lost", Loss::CaptureFrames, L"KS - capture frames the device lost, given as silence = "},
+        {"a capture request failed", Loss::CaptureRequest,
+         L"KS - capture frames the device lost, given as silence = "},
+        {"the render stream ran dry", Loss::RenderRanDry,
+         L"KS - render frames the device played as silence for want of a request = "},
+    };
     constexpr long kSize = 128;
     constexpr uint64_t kLost = 300;  // beyond what the capture queue's own bound would put right
     for (const auto& c : cases) {
@@ -621,17 +632,27 @@ TEST_F(KsDriver, CaptureLossesAtTheDeviceLeaveTheRoundTripWhereItWas)
             SCOPED_TRACE(run);
             meter.Reset();
             const size_t logFrom = LogTexts().size();
-            const uint64_t lostBefore = capture().lostMidStream;
+            const uint64_t lostBefore = capture().lostMidStream, starvedAtStart = render().starvedFrames;
             ASSERT_EQ(ASE_OK, host.Driver()->start());
-            // The pin starves before the run's first request: counted from
-            // the first frame back.
+            // The pin starves before the run's first request, and the driver
+            // counts what it starves from the streams' first reading on: the
+            // machine's own starving is looked for from the first frame back.
             ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > 0; }));
-            const uint64_t starvedBefore = render().starvedFrames;
+            const uint64_t starvedAtFirst = render().starvedFrames;
             ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > 8192; }));
-            if (c.failRequest)
-                m_sim->FailCapturedRequests(1);
-            else
-                m_sim->LoseCaptureFrames(kLost);
+            const uint64_t starvedBefore = render().starvedFrames;
+            const uint64_t silenceAtFault = Object(host)->CaptureQueue().Stats().silenceFilled;
+            switch (c.loss) {
+            case Loss::CaptureFrames: m_sim->LoseCaptureFrames(kLost); break;
+            case Loss::CaptureRequest: m_sim->FailCapturedRequests(1); break;
+            case Loss::RenderRanDry: m_sim->StarveRender(kLost); break;
+            }
+            // A dry render stream is seen at the driver's next reading of the
+            // positions, a few hundred milliseconds on at the most: the run
+            // goes on until its frames are passed over (or long enough).
+            const uint64_t droppedAtFault = Object(host)->CaptureQueue().Stats().dropped;
+            if (c.loss == Loss::RenderRanDry)
+                WaitUntil([&] { return Object(host)->CaptureQueue().Stats().dropped >= droppedAtFault + kLost; }, 3000);
             const uint64_t capturedAtFault = meter.Figures().captured;
             ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > capturedAtFault + 3 * 4096; }));
             EXPECT_EQ(ASE_OK, host.Driver()->stop());
@@ -642,29 +663,52 @@ TEST_F(KsDriver, CaptureLossesAtTheDeviceLeaveTheRoundTripWhereItWas)
             EXPECT_EQ(0u, f.broken);
             const uint64_t lost = capture().lostMidStream - lostBefore;
             const uint64_t starved = render().starvedFrames - starvedBefore;
-            const bool made = c.failRequest ? lost == 44 || lost == 45 : lost == kLost;
-            if (!made || starved != 0 || Object(host)->HostLate().silencedFrames != 0) {
+            const bool captureLoss = c.loss != Loss::RenderRanDry;
+            const bool made = c.loss == Loss::CaptureRequest ? lost == 44 || lost == 45
+                                                             : (captureLoss ? lost : starved) == kLost;
+            // A dry render stream leaves the capture side alone: silence
+            // there before it is a capture thread the machine held up at the
+            // start, where the round trip the run began with is not the run's.
+            const bool captureLate = !captureLoss && silenceAtFault != 0;
+            if (!made || (captureLoss ? starved : lost) != 0 || starvedBefore != starvedAtFirst || captureLate ||
+                Object(host)->HostLate().silencedFrames != 0) {
                 heldUp += "\n  run " + std::to_string(run) + ": " + std::to_string(lost) + " capture frames lost, " +
                           std::to_string(starved) + " render frames starved";
                 continue;
             }
             ++judged;
+            // The pass-over for a dry render stream comes when the driver
+            // reads the positions after it: frames in between may come back
+            // a little late. After it, the round trip is the one the run began with.
             const CCaptureQueue::Counts queue = Object(host)->CaptureQueue().Stats();
             const std::string range = "round trips " + std::to_string(f.lowest) + ".." + std::to_string(f.highest) +
                                       "; queue: " + std::to_string(queue.silenceFilled) + " silence-filled, " +
                                       std::to_string(queue.dropped) + " dropped, " +
                                       std::to_string(queue.corrections) + " corrections; " +
                                       std::to_string(f.silent) + " silent frames heard";
-            EXPECT_EQ(f.first, f.lowest) << range;
-            EXPECT_EQ(f.first, f.highest) << "the round trip moved at the loss; " << range;
-            // The lost frames come to the inputs as silence (the silence
-            // handed out while the queue waited for them is part of it), and
-            // nothing else is silent.
+            EXPECT_EQ(f.first, f.last) << "the round trip moved after the loss; " << range;
+            EXPECT_EQ(f.first, f.MedianTrip()) << range;
+            // Lost frames come to the inputs as silence (the silence handed
+            // out while the queue waited for them is part of it). The silence
+            // a dry render stream played comes back through the loopback,
+            // unless it was among the frames passed over. Nothing else is silent.
             EXPECT_LE(lost, f.silent);
-            EXPECT_GE(lost + queue.silenceFilled, f.silent);
+            EXPECT_GE(lost + starved + (starvedAtFirst - starvedAtStart) + queue.silenceFilled, f.silent);
+            // Capture: the device's count. Render: what it starved here, and
+            // at most what it starved before the first frame came back too.
             const std::vector<std::wstring> lines = LogTexts(logFrom);
-            const std::wstring line = L"KS - capture frames the device lost, given as silence = " + std::to_wstring(lost);
-            EXPECT_EQ(1, std::count(lines.begin(), lines.end(), line)) << testenv::Narrow(testenv::JoinLines(lines));
+            const std::wstring prefix(c.logged);
+            std::vector<uint64_t> told;
+            for (const std::wstring& text : lines)
+                if (text.compare(0, prefix.size(), prefix) == 0)
+                    told.push_back(std::wcstoull(text.c_str() + prefix.size(), nullptr, 10));
+            ASSERT_EQ(1u, told.size()) << testenv::Narrow(testenv::JoinLines(lines));
+            if (captureLoss) {
+                EXPECT_EQ(lost, told[0]);
+            } else {
+                EXPECT_LE(starved, told[0]);
+                EXPECT_GE(starved + starvedAtFirst - starvedAtStart, told[0]);
+            }
         }
         EXPECT_EQ(1, judged) << "every run had losses of the machine's own:" << heldUp;
     }

@@ -592,7 +592,10 @@ int Faults(const TestDevice& device)
         if (!driver.Created() || driver.Init() != ASIOTrue || driver.CreateBuffers(128) != ASE_OK)
             return 5;
         check(driver.Start() == ASE_OK && Streams(20), "streams");
-        check(DriverThreads() == 3, "the render, the capture and the host-callback thread run");
+        // And the thread that watches the render stream's position, once
+        // the render thread has lined the two streams up.
+        const int threads = DriverThreads();
+        check(threads == 3 || threads == 4, "the render, the capture and the host-callback thread run");
         HbxKmdCounters before = {};
         device.Counters(before);
         check(device.Fault(HBX_KMD_FAULT_FAIL_STREAMS, 3, kStatusUnsuccessful), "the device takes the fault");

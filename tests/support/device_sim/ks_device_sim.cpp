@@ -366,6 +366,12 @@ void KsDeviceSim::LoseCaptureFrames(uint64_t frames)
     m_state->loseCapture = frames;
 }
 
+void KsDeviceSim::StarveRender(uint64_t frames)
+{
+    std::lock_guard<SimLock> guard(m_state->lock);
+    m_state->starveRender = frames;
+}
+
 void KsDeviceSim::SwapCaptureCompletions(bool swap)
 {
     std::lock_guard<SimLock> guard(m_state->lock);

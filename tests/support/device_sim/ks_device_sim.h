@@ -145,6 +145,9 @@ public:
     // frames find no request (the sender was late): lost, while the pin's
     // position runs on.
     void LoseCaptureFrames(uint64_t frames);
+    // The render pin plays the next `frames` frames as silence though it
+    // holds requests (it ran dry): its position stands meanwhile.
+    void StarveRender(uint64_t frames);
     void HoldStreamRequests(bool hold);               // accepted, never completed by the device
     // The pins do not answer KSPROPERTY_AUDIO_POSITION.
     void RefuseStreamPositions(bool refuse);

@@ -220,6 +220,7 @@ struct KsDeviceSim::State {
     int failPlayedCount = 0;
     int failCapturedCount = 0;
     uint64_t loseCapture = 0;   // capture frames still to find no request
+    uint64_t starveRender = 0;  // render frames still to play as silence
     DWORD failStreamError = 0;
     bool holdStreams = false;
     bool holdStates = false;

@@ -12,10 +12,15 @@ using namespace kssim;
 void KsDeviceSim::State::PlayFrame(PinInstance& pin, uint64_t frame)
 {
     PinRecord& record = pin.device->pins[pin.pinId];
-    if (pin.queue.empty()) {
+    if (pin.queue.empty() || starveRender > 0) {
+        // Run dry: silence, and the stream's position stands, so that every
+        // later frame plays that much later.
         HbxLoopSilence(&loop, frame);
         ++record.stats.starvedFrames;
-        pin.starved = true;
+        if (starveRender > 0)
+            --starveRender;
+        else
+            pin.starved = true;
         return;
     }
     Request& request = pin.queue.front();

@@ -13,6 +13,7 @@
 
 struct LoopbackFigures {
     long long first = -1;          // round trip the run began with, frames
+    long long last = -1;           // round trip of the last frame that came back
     long long lowest = LLONG_MAX;  // round trip, frames
     long long highest = LLONG_MIN;
     uint64_t checked = 0;   // input frames after the first captured one
@@ -100,6 +101,7 @@ private:
                 const long long trip = first + k + 2 * m_size - m;
                 if (m_figures.first < 0)
                     m_figures.first = trip;
+                m_figures.last = trip;
                 ++m_figures.trips[trip];
                 m_figures.lowest = trip < m_figures.lowest ? trip : m_figures.lowest;
                 m_figures.highest = trip > m_figures.highest ? trip : m_figures.highest;
