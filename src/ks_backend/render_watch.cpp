@@ -42,14 +42,19 @@ void CKsRenderWatch::Stop()
 
 bool CKsRenderWatch::Take(Reading* reading)
 {
+    // The count is odd while a reading is being published; one published
+    // between the two loads of the count is taken at the next wake.
     const uint32_t published = m_published.load(std::memory_order_acquire);
-    if (published == m_taken)
+    if (published == m_taken || (published & 1) != 0)
+        return false;
+    const int64_t apart = m_apart.load(std::memory_order_relaxed);
+    const uint64_t captured = m_captured.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (m_published.load(std::memory_order_relaxed) != published)
         return false;
     m_taken = published;
-    // A newer reading published meanwhile is taken now, and again with its
-    // own count: the same reading twice tells nothing new.
-    reading->apart = m_apart.load(std::memory_order_relaxed);
-    reading->captured = m_captured.load(std::memory_order_relaxed);
+    reading->apart = apart;
+    reading->captured = captured;
     return true;
 }
 
@@ -76,6 +81,8 @@ void CKsRenderWatch::Run()
             read = took >= 0;
         }
         if (read) {
+            m_published.fetch_add(1, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_release);
             m_apart.store(reading.apart, std::memory_order_relaxed);
             m_captured.store(reading.captured, std::memory_order_relaxed);
             m_published.fetch_add(1, std::memory_order_release);

@@ -55,8 +55,9 @@ private:
     CHandle m_thread;
     LONGLONG m_frequency = 1;
     LONGLONG m_fastest = -1;  // counter ticks of the quickest reading, -1: none yet
-    // Published: the reading, then its count (release); the render thread
-    // takes the count first (acquire).
+    // Published as a sequence: the count made odd, the reading, the count
+    // made even again; the render thread takes a reading only where the
+    // count was even and the same before and after it.
     std::atomic<int64_t> m_apart{0};
     std::atomic<uint64_t> m_captured{0};
     std::atomic<uint32_t> m_published{0};
