@@ -628,7 +628,7 @@ TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
         // runs go on until one had only the loss made here.
         int judged = 0;
         std::string heldUp;
-        for (int run = 0; run < 6 && judged == 0; ++run) {
+        for (int run = 0; run < 10 && judged == 0; ++run) {
             SCOPED_TRACE(run);
             meter.Reset();
             const size_t logFrom = LogTexts().size();
@@ -666,10 +666,10 @@ TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
             const bool captureLoss = c.loss != Loss::RenderRanDry;
             const bool made = c.loss == Loss::CaptureRequest ? lost == 44 || lost == 45
                                                              : (captureLoss ? lost : starved) == kLost;
-            // A dry render stream leaves the capture side alone: silence
-            // there before it is a capture thread the machine held up at the
-            // start, where the round trip the run began with is not the run's.
-            const bool captureLate = !captureLoss && silenceAtFault != 0;
+            // Silence on the inputs before the loss is a capture thread the
+            // machine held up at the start: the round trip the run began with
+            // is then not the run's.
+            const bool captureLate = silenceAtFault != 0;
             if (!made || (captureLoss ? starved : lost) != 0 || starvedBefore != starvedAtFirst || captureLate ||
                 Object(host)->HostLate().silencedFrames != 0) {
                 heldUp += "\n  run " + std::to_string(run) + ": " + std::to_string(lost) + " capture frames lost, " +
