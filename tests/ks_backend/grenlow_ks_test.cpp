@@ -632,7 +632,8 @@ TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
             SCOPED_TRACE(run);
             meter.Reset();
             const size_t logFrom = LogTexts().size();
-            const uint64_t lostBefore = capture().lostMidStream, starvedAtStart = render().starvedFrames;
+            const uint64_t lostBefore = capture().lostMidStream, starvedAtStart = render().starvedFrames,
+                           lateAtStart = render().lateRequests;
             ASSERT_EQ(ASE_OK, host.Driver()->start());
             // The pin starves before the run's first request, and the driver
             // counts what it starves from the streams' first reading on: the
@@ -642,6 +643,7 @@ TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
             ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > 8192; }));
             const uint64_t starvedBefore = render().starvedFrames;
             const uint64_t silenceAtFault = Object(host)->CaptureQueue().Stats().silenceFilled;
+            const uint64_t lateAtFault = render().lateRequests;
             switch (c.loss) {
             case Loss::CaptureFrames: m_sim->LoseCaptureFrames(kLost); break;
             case Loss::CaptureRequest: m_sim->FailCapturedRequests(1); break;
@@ -666,11 +668,14 @@ TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
             const bool captureLoss = c.loss != Loss::RenderRanDry;
             const bool made = c.loss == Loss::CaptureRequest ? lost == 44 || lost == 45
                                                              : (captureLoss ? lost : starved) == kLost;
-            // Silence on the inputs before the loss is a capture thread the
-            // machine held up at the start: the round trip the run began with
-            // is then not the run's.
-            const bool captureLate = silenceAtFault != 0;
-            if (!made || (captureLoss ? starved : lost) != 0 || starvedBefore != starvedAtFirst || captureLate ||
+            // A render stream that ran dry after its first request (the one
+            // that finds the pin starved from the start), before the loss:
+            // the pass-over for it may come after the first frames are back,
+            // whose round trip is then not the run's. And on a dry render
+            // stream's run, silence on the inputs before it is a capture
+            // thread the machine held up at the start.
+            const bool startHeldUp = lateAtFault > lateAtStart + 1 || (!captureLoss && silenceAtFault != 0);
+            if (!made || (captureLoss ? starved : lost) != 0 || starvedBefore != starvedAtFirst || startHeldUp ||
                 Object(host)->HostLate().silencedFrames != 0) {
                 heldUp += "\n  run " + std::to_string(run) + ": " + std::to_string(lost) + " capture frames lost, " +
                           std::to_string(starved) + " render frames starved";
