@@ -642,7 +642,6 @@ TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
             const uint64_t starvedAtFirst = render().starvedFrames;
             ASSERT_TRUE(WaitUntil([&] { return meter.Figures().captured > 8192; }));
             const uint64_t starvedBefore = render().starvedFrames;
-            const uint64_t silenceAtFault = Object(host)->CaptureQueue().Stats().silenceFilled;
             const uint64_t lateAtFault = render().lateRequests;
             switch (c.loss) {
             case Loss::CaptureFrames: m_sim->LoseCaptureFrames(kLost); break;
@@ -671,14 +670,14 @@ TEST_F(KsDriver, LossesAtTheDeviceLeaveTheRoundTripWhereItWas)
             // A render stream that ran dry after its first request (the one
             // that finds the pin starved from the start), before the loss:
             // the pass-over for it may come after the first frames are back,
-            // whose round trip is then not the run's. And on a dry render
-            // stream's run, silence on the inputs before it is a capture
-            // thread the machine held up at the start.
-            const bool startHeldUp = lateAtFault > lateAtStart + 1 || (!captureLoss && silenceAtFault != 0);
+            // whose round trip is then not the run's.
+            const bool startHeldUp = lateAtFault > lateAtStart + 1;
             if (!made || (captureLoss ? starved : lost) != 0 || starvedBefore != starvedAtFirst || startHeldUp ||
                 Object(host)->HostLate().silencedFrames != 0) {
                 heldUp += "\n  run " + std::to_string(run) + ": " + std::to_string(lost) + " capture frames lost, " +
-                          std::to_string(starved) + " render frames starved";
+                          std::to_string(starved) + " render frames starved" +
+                          (startHeldUp ? ", the render stream ran dry before the loss" : "") +
+                          (Object(host)->HostLate().silencedFrames != 0 ? ", the host was late" : "");
                 continue;
             }
             ++judged;
