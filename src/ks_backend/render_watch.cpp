@@ -18,9 +18,9 @@ bool CKsRenderWatch::Prepare(HANDLE renderPin, HANDLE capturePin)
     m_thread.Reset(CreateThread(nullptr, 0, Main, this, 0, nullptr));
     if (!m_thread)
         return false;
-    // Three readings in a row are taken only when no tick of the device came
-    // between them: ahead of the host's and the busy machine's threads, but
-    // behind the streaming ones.
+    // Three requests in a row are taken only when no tick of the device came
+    // between them: ahead of a busy machine's ordinary threads, behind the
+    // streaming and host-callback ones.
     SetThreadPriority(m_thread.Get(), THREAD_PRIORITY_ABOVE_NORMAL);
     return true;
 }
