@@ -246,7 +246,8 @@ public:
         m_active = m_query.Usable() && m_render != nullptr && m_capture != nullptr &&
                    m_query.Read(m_render, &bytes) && m_query.Read(m_capture, &bytes);
         m_queue.AwaitPositions(m_active);
-        m_watchable = m_active && m_watch.Prepare(m_render, m_capture);
+        if (m_active)
+            m_watch.Prepare(m_render, m_capture);
     }
 
     // Render thread, on a wake once the run's first queue has gone out and
@@ -302,8 +303,7 @@ private:
             }
             // Both streams run: from here on the render one is watched, lined
             // up by this or not (too late for it, the queue's windows did).
-            m_watching = m_watchable;
-            m_watch.Begin();
+            m_watching = m_watch.Begin();
             if (first == last)
                 Note(later, captured);
             End();
@@ -320,7 +320,7 @@ private:
         if (m_watch.Take(&reading))
             Note(reading.apart, reading.captured);
         else if (m_watch.Gone())
-            StopWatching();  // what was lined up and passed over stays
+            m_watching = false;  // what was lined up and passed over stays; joined at the run's end
     }
 
     // apart: render position less capture position, in frames; captured:
@@ -361,7 +361,6 @@ private:
     bool m_linedUp = false;
     int m_wakes = 0;
     int32_t m_captureLater = 0;
-    bool m_watchable = false;  // the watch's thread waits
     bool m_watching = false;
     bool m_apartKnown = false;
     int64_t m_apart = 0;  // render position less capture position, in frames

@@ -25,10 +25,9 @@ bool CKsRenderWatch::Prepare(HANDLE renderPin, HANDLE capturePin)
     return true;
 }
 
-void CKsRenderWatch::Begin()
+bool CKsRenderWatch::Begin()
 {
-    if (m_begin)
-        SetEvent(m_begin.Get());
+    return m_thread && SetEvent(m_begin.Get()) != FALSE;
 }
 
 void CKsRenderWatch::Stop()

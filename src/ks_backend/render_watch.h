@@ -29,8 +29,9 @@ public:
     // Render thread, before its stream runs: the thread is made then, and
     // waits. False when it could not be had: the stream is then not watched.
     bool Prepare(HANDLE renderPin, HANDLE capturePin);
-    // Render thread, once both streams run: the readings begin.
-    void Begin();
+    // Render thread, once both streams run: the readings begin. False when
+    // no thread was prepared.
+    bool Begin();
     // Ends the thread and waits for it (a reading is bounded in time).
     void Stop();
     // Render thread: a reading newer than the last one taken.
